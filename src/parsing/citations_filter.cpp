@@ -1,0 +1,255 @@
+// Citation tags in answer and reasoning text.
+//
+// Two markups: the legacy "<co: 1,2>text</co: 1,2>" (one source, tool call 0, indices from the close
+// tag) and the multi-tool "<co>text</co: 0:[1,2],1:[0]>". A piece of text becomes one event: the
+// visible text with the tags removed and one citation per completed tag pair, positioned in Unicode
+// scalar values from the start of the section. A partial open tag holds the whole piece back; an
+// open citation streams its text as it arrives (the open tag and everything after it stay pending)
+// until the close tag completes it. The searches run through `IncrementalFind`, so a citation that
+// stays open for a long stretch costs only its new bytes per token.
+#include <charconv>
+
+#include "parsing/filter.h"
+#include "text/log.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+
+namespace quenlo::parsing {
+
+namespace {
+
+using Kind = PartialMatchResult::Kind;
+
+// An unsigned 64-bit decimal: an optional "+", then ASCII digits only, no overflow.
+std::optional<std::size_t> parse_index(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+template <class F> void split_each(std::string_view s, char sep, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      f(s.substr(start));
+      return;
+    }
+    f(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+} // namespace
+
+std::vector<std::size_t> convert_string_to_int_list(std::string_view s) {
+  std::vector<std::size_t> out;
+  split_each(s, ',', [&](std::string_view piece) {
+    if (auto n = parse_index(piece)) out.push_back(*n);
+  });
+  return out;
+}
+
+std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
+  std::vector<Source> sources;
+  list = text::trim(list);
+  std::vector<std::string_view> groups;
+  split_each(list, ']', [&](std::string_view g) { groups.push_back(g); });
+  if (groups.size() < 2) return sources;
+  groups.pop_back();
+  for (std::string_view group : groups) {
+    while (!group.empty() && group.front() == ',') group.remove_prefix(1);
+    std::vector<std::string_view> parts;
+    split_each(group, ':', [&](std::string_view p) { parts.push_back(p); });
+    if (parts.size() != 2) {
+      text::log::warn(CITATIONS_LOG_TARGET, [&] {
+        return "Invalid citation, not 2 elements after split on ':': len=" +
+               std::to_string(parts.size());
+      });
+      continue;
+    }
+    auto tool = parse_index(text::trim(parts[0]));
+    if (!tool) {
+      text::log::warn(CITATIONS_LOG_TARGET, [] { return std::string("Invalid citation tool index"); });
+      continue;
+    }
+    Source source;
+    source.tool_call_index = *tool;
+    std::string_view results = parts[1];
+    while (!results.empty() && results.front() == '[') results.remove_prefix(1);
+    split_each(results, ',', [&](std::string_view piece) {
+      if (auto n = parse_index(text::trim(piece))) {
+        source.tool_result_indices.push_back(*n);
+      } else {
+        text::log::warn(CITATIONS_LOG_TARGET,
+                        [] { return std::string("Invalid citation result index"); });
+      }
+    });
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+FilterOutput FilterImpl::emit_plain_text_citation_output(std::string_view text) {
+  FilterOutput event;
+  event.text.assign(text);
+  emitted_chars += text::count_scalars(text);
+  emitted_bytes += text.size();
+  return event;
+}
+
+CitationTag FilterImpl::find_tag(std::string_view text, std::uint64_t base,
+                                 std::string_view marker, bool multi_tool,
+                                 IncrementalFind& marker_find, IncrementalFind& gt_find) {
+  CitationTag tag;
+  PartialMatchResult m = marker_find.find(text, base, marker);
+  if (m.kind == Kind::NoMatch) return tag;
+  tag.start = m.position;
+  if (m.kind == Kind::PartialMatch) return tag;
+  const std::size_t d = m.position;
+  PartialMatchResult gt = gt_find.find(text.substr(d + 1), base + d + 1, ">");
+  if (gt.kind != Kind::FullMatch) return tag;
+  const std::size_t g = d + 1 + gt.position;
+  tag.end = g;
+  const std::size_t list_start = std::min(d + marker.size(), g);
+  std::string_view list = text.substr(list_start, g - list_start);
+  if (multi_tool) {
+    tag.sources = parse_multi_tool_source_list(list);
+  } else {
+    std::vector<std::size_t> indices = convert_string_to_int_list(list);
+    if (!indices.empty()) tag.sources.push_back(Source{0, std::move(indices), {}});
+  }
+  return tag;
+}
+
+CitationTag FilterImpl::find_an_element(std::string_view text, std::string_view marker,
+                                        bool multi_tool) {
+  IncrementalFind marker_find;
+  IncrementalFind gt_find;
+  return find_tag(text, 0, marker, multi_tool, marker_find, gt_find);
+}
+
+void FilterImpl::fill_document_ids(std::vector<Source>& sources) const {
+  if (document_ids.empty()) return;
+  for (auto& source : sources) {
+    if (source.tool_call_index >= document_ids.size()) continue;
+    const auto& row = document_ids[source.tool_call_index];
+    source.document_ids.clear();
+    for (std::size_t index : source.tool_result_indices)
+      source.document_ids.push_back(index < row.size() ? row[index] : std::string());
+  }
+}
+
+// One level per citation, written as a loop: each completed citation continues with the text after
+// its close tag, and what that rest yields is appended to what came before.
+std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text,
+                                                        FilterMode text_mode,
+                                                        std::size_t& consumed) {
+  consumed = 0;
+  std::optional<FilterOutput> result;
+  auto append = [&](FilterOutput&& part) {
+    if (!result) {
+      result = std::move(part);
+      return;
+    }
+    result->text.append(part.text);
+    for (auto& c : part.citations) result->citations.push_back(std::move(c));
+  };
+  std::uint64_t base = text_base_;
+  std::string_view rest = text;
+  while (true) {
+    if (find_lt_.find(rest, base, "<").kind != Kind::FullMatch) {
+      append(emit_plain_text_citation_output(rest));
+      consumed += rest.size();
+      return result;
+    }
+
+    // The open tag.
+    std::optional<std::size_t> open_start;
+    std::optional<std::size_t> open_end;
+    if (multi_tool_citations) {
+      PartialMatchResult m = find_open_.find(rest, base, "<co>");
+      if (m.kind != Kind::NoMatch) open_start = m.position;
+      if (m.kind == Kind::FullMatch) open_end = m.position + 3;
+    } else {
+      CitationTag open = find_tag(rest, base, "<co: ", false, find_open_, find_open_gt_);
+      open_start = open.start;
+      open_end = open.end;
+    }
+    if (!open_start) {
+      // A close tag without an open tag is plain text.
+      append(emit_plain_text_citation_output(rest));
+      consumed += rest.size();
+      return result;
+    }
+    if (!open_end) return result; // the open tag is still forming: everything waits
+
+    CitationTag close = find_tag(rest, base, "</co: ", multi_tool_citations, find_close_,
+                                 find_close_gt_);
+    const std::size_t o = *open_start;
+    const std::size_t e = *open_end;
+    if (close.end) {
+      const std::size_t c = *close.start;
+      const std::size_t g = *close.end;
+      if (e > c) {
+        text::log::warn(CITATIONS_LOG_TARGET, [&] {
+          return "Invalid citation: text=" + std::string(rest) +
+                 ", start_first_id=" + std::to_string(o) + ", start_last_id=" + std::to_string(c);
+        });
+        return result;
+      }
+      // Complete the citation.
+      std::string_view prefix = rest.substr(0, o);
+      std::string_view cited = rest.substr(e + 1, c - (e + 1));
+      FilterCitation citation;
+      citation.start_index = emitted_chars + text::count_scalars(prefix);
+      citation.end_index = citation.start_index + text::count_scalars(cited);
+      emitted_chars = citation.end_index;
+      emitted_bytes += prefix.size() + cited.size();
+      FilterOutput part;
+      if (citation_stream_offset) {
+        const std::size_t k = *citation_stream_offset;
+        if (k < c) part.text.assign(rest.substr(k, c - k));
+      } else {
+        part.text.reserve(prefix.size() + cited.size());
+        part.text.append(prefix);
+        part.text.append(cited);
+      }
+      citation_stream_offset.reset();
+      citation.text.assign(cited);
+      citation.sources = std::move(close.sources);
+      fill_document_ids(citation.sources);
+      citation.is_thinking = text_mode == FilterMode::Reasoning;
+      part.citations.push_back(std::move(citation));
+      append(std::move(part));
+      consumed += g + 1;
+      rest.remove_prefix(g + 1);
+      base += g + 1;
+      continue;
+    }
+
+    // The citation is open and its close tag has not arrived.
+    if (stream_non_grounded_answer) return result;
+    const std::size_t c = close.start.value_or(rest.size());
+    std::string_view prefix = rest.substr(0, o);
+    emitted_chars += text::count_scalars(prefix);
+    emitted_bytes += prefix.size();
+    const std::size_t f = citation_stream_offset.value_or(e + 1);
+    FilterOutput part;
+    part.text.assign(prefix);
+    std::size_t streamed_end = f;
+    if (f < c) {
+      part.text.append(rest.substr(f, c - f));
+      streamed_end = c;
+    }
+    citation_stream_offset = streamed_end - o;
+    consumed += o;
+    if (!part.text.empty()) append(std::move(part));
+    return result;
+  }
+}
+
+} // namespace quenlo::parsing

@@ -1,0 +1,623 @@
+// The filter's write path, its mode handlers for visible text, the flush, the whole-output
+// operations and the aggregation of events into results.
+#include "parsing/filter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "text/log.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+
+namespace quenlo::parsing {
+
+namespace {
+
+using Kind = PartialMatchResult::Kind;
+
+// Longest k < pattern length such that `text` ends with the first k bytes of `pattern`. With
+// `at_char_start`, only lengths at which the pattern's next byte starts a character count.
+std::size_t prefix_suffix_length(std::string_view text, std::string_view pattern,
+                                 bool at_char_start) {
+  if (pattern.empty()) return 0;
+  std::size_t k = std::min(pattern.size() - 1, text.size());
+  for (; k >= 1; --k) {
+    if (at_char_start && text::is_continuation_byte(static_cast<unsigned char>(pattern[k])))
+      continue;
+    if (text.substr(text.size() - k) == pattern.substr(0, k)) return k;
+  }
+  return 0;
+}
+
+std::string invalid_utf8_message(std::string_view bytes) {
+  std::string msg = "emitting invalid utf8: [";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) msg += ", ";
+    msg += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+  }
+  msg += "]";
+  return msg;
+}
+
+} // namespace
+
+// ---- find_partial ------------------------------------------------------------------------------
+
+PartialMatchResult find_partial(std::string_view text, const std::vector<std::string>& patterns) {
+  PartialMatchResult full;
+  std::optional<std::size_t> partial;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    std::string_view pattern = patterns[i];
+    std::size_t pos = text.find(pattern);
+    if (pos != std::string_view::npos) {
+      if (full.kind != Kind::FullMatch || pos < full.position) full = {Kind::FullMatch, pos, i};
+      continue;
+    }
+    std::size_t k = prefix_suffix_length(text, pattern, true);
+    if (k > 0) partial = std::min(partial.value_or(text.size()), text.size() - k);
+  }
+  if (full.kind == Kind::FullMatch) return full;
+  if (partial) return {Kind::PartialMatch, *partial, 0};
+  return {};
+}
+
+PartialMatchResult find_partial(std::string_view text, std::string_view pattern) {
+  IncrementalFind finder;
+  return finder.find(text, 0, pattern);
+}
+
+PartialMatchResult IncrementalFind::find(std::string_view text, std::uint64_t base,
+                                         std::string_view pattern) {
+  const std::uint64_t end = base + text.size();
+  // The cache holds only while this text extends the one it was built for.
+  if (!valid_ || base < from_ || end < end_) {
+    valid_ = true;
+    from_ = base;
+    scanned_ = base;
+    found_.reset();
+  }
+  end_ = end;
+  if (found_) {
+    if (*found_ >= base) return {Kind::FullMatch, static_cast<std::size_t>(*found_ - base), 0};
+    found_.reset();
+    from_ = base;
+    scanned_ = base;
+  }
+  if (scanned_ < base) scanned_ = base;
+  const auto from = static_cast<std::size_t>(scanned_ - base);
+  std::size_t pos = text.find(pattern, from);
+  if (pos != std::string_view::npos) {
+    found_ = base + pos;
+    return {Kind::FullMatch, pos, 0};
+  }
+  // No occurrence yet. Positions that cannot begin one, whatever follows, are never looked at
+  // again; the reported partial obeys the character-boundary rule.
+  std::string_view unscanned = text.substr(from);
+  std::size_t any = prefix_suffix_length(unscanned, pattern, false);
+  scanned_ = end - any;
+  std::size_t k = prefix_suffix_length(unscanned, pattern, true);
+  if (k > 0) return {Kind::PartialMatch, text.size() - k, 0};
+  return {};
+}
+
+// ---- creation ----------------------------------------------------------------------------------
+
+FilterImpl new_filter(FilterOptions options) {
+  FilterImpl filter;
+  filter.apply_options(std::move(options));
+  return filter;
+}
+
+FilterImpl& FilterImpl::apply_options(FilterOptions options) {
+  chunk_size = options.chunk_size;
+  left_trim_pending = options.left_trimmed;
+  right_trimmed = options.right_trimmed;
+  stream_non_grounded_answer = options.stream_non_grounded_answer;
+  stream_tool_actions = options.stream_tool_actions;
+  stream_processed_params = options.stream_processed_params;
+  parse_tool_call_ids = options.parse_tool_call_ids;
+  multi_tool_citations = options.multi_tool_citations;
+  xelt_tool_calls = options.xelt_tool_calls;
+  xelt_decode_xml_text = options.xelt_decode_xml_text;
+  xelt_nested_xml = options.xelt_nested_xml;
+  mode = options.initial_mode;
+  reasoning_end_token = std::move(options.reasoning_end_token);
+  document_ids = std::move(options.document_ids);
+  for (const auto& [key, key_mode] : options.special_tokens) special_tokens.insert(key, key_mode);
+  for (auto& stop : options.inclusive_stops)
+    special_tokens.insert(std::move(stop), FilterMode::InclusiveStop);
+  for (auto& stop : options.exclusive_stops)
+    special_tokens.insert(std::move(stop), FilterMode::ExclusiveStop);
+  build_key_index();
+  return *this;
+}
+
+// Keys are grouped by first byte for the scan. When two keys match at the same position the longer
+// one wins, and the map iterates in the same order, so every search agrees on ties. An empty key
+// never matches: it would stop or switch the filter at an arbitrary point.
+void FilterImpl::build_key_index() {
+  special_tokens.sort_longest_first();
+  special_token_starts.fill(false);
+  keys_.clear();
+  for (const auto& [key, key_mode] : special_tokens) {
+    if (key.empty()) continue;
+    special_token_starts[static_cast<unsigned char>(key[0])] = true;
+    keys_.push_back({key, key_mode});
+  }
+  std::stable_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+    return static_cast<unsigned char>(a.text[0]) < static_cast<unsigned char>(b.text[0]);
+  });
+  key_bucket_.fill(0);
+  for (const auto& key : keys_) ++key_bucket_[static_cast<unsigned char>(key.text[0]) + 1];
+  for (std::size_t b = 1; b < key_bucket_.size(); ++b) key_bucket_[b] += key_bucket_[b - 1];
+  single_start_byte_ = -1;
+  int starts = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (special_token_starts[b]) {
+      ++starts;
+      single_start_byte_ = b;
+    }
+  }
+  if (starts != 1) single_start_byte_ = -1;
+  key_scan_from_ = 0;
+}
+
+// ---- pending text ------------------------------------------------------------------------------
+
+// Pending text is kept valid UTF-8, except for a character cut at the end of the last token,
+// which waits for its remaining bytes. Invalid sequences become U+FFFD as they arrive, so every
+// later search and every position works on the decoded text.
+void FilterImpl::append_pending(std::string_view text) {
+  if (pending_tail_ == 0) {
+    std::size_t valid = text::valid_prefix_length(text);
+    if (valid == text.size()) {
+      pending.append(text);
+      return;
+    }
+  }
+  std::string joined = pending.substr(pending.size() - pending_tail_);
+  joined.append(text);
+  pending.resize(pending.size() - pending_tail_);
+  key_scan_from_ = std::min(key_scan_from_, pending.size());
+  std::size_t keep = text::incomplete_tail_length(joined);
+  std::string_view complete = std::string_view(joined).substr(0, joined.size() - keep);
+  if (text::is_valid_utf8(complete)) {
+    pending.append(complete);
+  } else {
+    text::log::warn(FILTER_LOG_TARGET, [&] { return invalid_utf8_message(complete); });
+    text::append_lossy(pending, complete);
+  }
+  pending.append(joined, joined.size() - keep, keep);
+  pending_tail_ = keep;
+}
+
+void FilterImpl::consume_pending(std::size_t n) {
+  n = std::min(n, pending.size());
+  pending.erase(0, n);
+  pending_origin_ += n;
+  key_scan_from_ -= std::min(key_scan_from_, n);
+  pending_tail_ = std::min(pending_tail_, pending.size());
+}
+
+void FilterImpl::clear_pending() { consume_pending(pending.size()); }
+
+// Scans for the earliest key from `key_scan_from_`. Positions before it were shown, by earlier
+// scans, to start neither a key nor a proper prefix of one, so they never need another look.
+FilterImpl::KeyMatch FilterImpl::find_key() {
+  KeyMatch match;
+  const char* data = pending.data();
+  const std::size_t n = pending.size();
+  std::optional<std::size_t> first_prefix;
+  std::size_t p = key_scan_from_;
+  while (p < n) {
+    if (single_start_byte_ >= 0) {
+      const void* hit = std::memchr(data + p, single_start_byte_, n - p);
+      if (hit == nullptr) break;
+      p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    } else {
+      while (p < n && !special_token_starts[static_cast<unsigned char>(data[p])]) ++p;
+      if (p >= n) break;
+    }
+    const auto b = static_cast<unsigned char>(data[p]);
+    for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
+      const Key& key = keys_[i];
+      const std::size_t len = key.text.size();
+      if (p + len <= n) {
+        if (std::memcmp(data + p, key.text.data(), len) == 0) {
+          match.full = true;
+          match.start = p;
+          match.key = &key;
+          return match;
+        }
+      } else if (std::memcmp(data + p, key.text.data(), n - p) == 0) {
+        if (!first_prefix) first_prefix = p;
+        if (!match.partial &&
+            !text::is_continuation_byte(static_cast<unsigned char>(key.text[n - p]))) {
+          match.partial = true;
+          match.start = p;
+        }
+      }
+    }
+    ++p;
+  }
+  key_scan_from_ = first_prefix.value_or(n);
+  return match;
+}
+
+// ---- write path --------------------------------------------------------------------------------
+
+std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
+  std::vector<FilterOutput> out;
+  write_into(text, out);
+  return out;
+}
+
+FilterAggregatedResult FilterImpl::write_decoded(std::string_view decoded_token) {
+  events_.clear();
+  write_into(decoded_token, events_);
+  return aggregate_events(events_);
+}
+
+void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& out) {
+  if (stopped) return;
+  append_pending(text);
+  bool reasoning_end_seen = false;
+  while (!pending.empty()) {
+    KeyMatch match = find_key();
+    if (!match.full) {
+      // A key may be forming at the end: hold everything back until a later token decides.
+      if (match.partial && !reasoning_end_seen) return;
+      break;
+    }
+    const FilterMode current = mode;
+    const FilterMode key_mode = match.key->mode;
+    const std::size_t start = match.start;
+    const std::size_t key_end = start + match.key->text.size();
+    if ((current == FilterMode::Answer || current == FilterMode::GroundedAnswer) &&
+        key_mode == FilterMode::Answer) {
+      // Inside an answer, "Answer:" is just text; the whole pending text goes to the handler.
+      key_scan_from_ = start;
+      break;
+    }
+    FilterMode next = key_mode;
+    if (key_mode == FilterMode::NextSearchQuery) {
+      next = FilterMode::SearchQuery;
+    } else if (key_mode == FilterMode::InclusiveStop) {
+      std::size_t from = std::min(citation_stream_offset.value_or(0), key_end);
+      if (key_end > 0) {
+        FilterOutput event;
+        event.text.assign(pending, from, key_end - from);
+        out.push_back(std::move(event));
+      }
+      clear_pending();
+      stopped = true;
+      return;
+    } else if (key_mode == FilterMode::ExclusiveStop) {
+      if (start > 0) {
+        std::size_t from = std::min(citation_stream_offset.value_or(0), start);
+        std::string_view piece = std::string_view(pending).substr(from, start - from);
+        if (right_trimmed) piece = text::trim_end(piece);
+        if (left_trim_pending) {
+          piece = text::trim_start(piece);
+          if (!piece.empty()) left_trim_pending = false;
+        }
+        FilterOutput event;
+        event.text.assign(piece);
+        out.push_back(std::move(event));
+      }
+      clear_pending();
+      stopped = true;
+      return;
+    }
+    if (start > 0) {
+      text_base_ = pending_origin_;
+      handle_token(current, std::string_view(pending).substr(0, start), true, out);
+    }
+    enter_mode(key_mode);
+    const bool is_reasoning_end = reasoning_end_token && *reasoning_end_token == match.key->text;
+    consume_pending(key_end);
+    mode = next;
+    key_scan_from_ = 0;
+    if (is_reasoning_end) reasoning_end_seen = true;
+  }
+
+  // Chunk step.
+  if (pending.empty()) return;
+  ++chunk_counter;
+  if (chunk_size >= 2 && chunk_counter < chunk_size && !reasoning_end_seen) return;
+  text_base_ = pending_origin_;
+  std::size_t consumed = handle_token(mode, pending, false, out);
+  consume_pending(consumed);
+  chunk_counter = 0;
+  if (reasoning_end_seen && !pending.empty()) {
+    // After the reasoning end token nothing waits: release what is held back as it is.
+    std::string released = text::decode_lossy(pending);
+    clear_pending();
+    citation_stream_offset.reset();
+    emitted_chars += text::count_scalars(released);
+    emitted_bytes += released.size();
+    FilterOutput event;
+    event.text = std::move(released);
+    event.in_reasoning = mode == FilterMode::Reasoning;
+    out.push_back(std::move(event));
+  }
+}
+
+void FilterImpl::enter_mode(FilterMode key_mode) {
+  switch (key_mode) {
+  case FilterMode::Reasoning:
+    citation_stream_offset.reset();
+    emitted_chars = 0;
+    emitted_bytes = 0;
+    left_trim_pending = true;
+    right_trimmed = true;
+    break;
+  case FilterMode::GroundedAnswer:
+    citation_stream_offset.reset();
+    emitted_chars = 0;
+    emitted_bytes = 0;
+    if (stream_non_grounded_answer) left_trim_pending = true;
+    break;
+  case FilterMode::Answer:
+  case FilterMode::SearchQuery: left_trim_pending = true; break;
+  case FilterMode::NextSearchQuery:
+    if (search_query_open) {
+      ++search_query_index;
+      search_query_open = false;
+    }
+    left_trim_pending = true;
+    break;
+  default: break;
+  }
+}
+
+// Stops the filter and hands whatever is still pending to the mode's handler as the last piece.
+void FilterImpl::finish_stream(std::vector<FilterOutput>& out) {
+  stopped = true;
+  if (pending.empty() || mode == FilterMode::InclusiveStop || mode == FilterMode::ExclusiveStop)
+    return;
+  std::string taken = std::move(pending);
+  const bool cut_character = pending_tail_ > 0;
+  text_base_ = pending_origin_;
+  pending.clear();
+  pending_origin_ += taken.size();
+  pending_tail_ = 0;
+  key_scan_from_ = 0;
+  if (cut_character) {
+    // The stream ended inside a character: it can never be completed.
+    text::log::warn(FILTER_LOG_TARGET, [&] { return invalid_utf8_message(taken); });
+    taken = text::decode_lossy(taken);
+  }
+  handle_token(mode, taken, true, out);
+}
+
+FilterAggregatedResult FilterImpl::flush_partials() {
+  events_.clear();
+  finish_stream(events_);
+  return aggregate_events(events_);
+}
+
+// ---- dispatcher and handlers -------------------------------------------------------------------
+
+std::size_t FilterImpl::handle_token(FilterMode handler_mode, std::string_view text,
+                                     bool final_piece, std::vector<FilterOutput>& out) {
+  switch (handler_mode) {
+  case FilterMode::PlainText: return process_text(text, final_piece, out);
+  case FilterMode::Ignore: return 0;
+  case FilterMode::ToolAction: return handle_tool_action(text, out);
+  case FilterMode::Reasoning:
+  case FilterMode::GroundedAnswer:
+    return process_citation_text(handler_mode, text, final_piece, out);
+  case FilterMode::Answer:
+    if (stream_non_grounded_answer) return process_text(text, final_piece, out);
+    return text.size();
+  case FilterMode::SearchQuery: return process_search_query(text, final_piece, out);
+  case FilterMode::InclusiveStop:
+  case FilterMode::ExclusiveStop:
+    text::log::error(FILTER_LOG_TARGET,
+                     [] { return std::string("in stop mode but we should have already stopped"); });
+    return 0;
+  case FilterMode::NextSearchQuery: return 0;
+  }
+  return 0;
+}
+
+// The UTF-8 guard and the trimming that every visible-text handler starts with. A character cut
+// at the end of the text waits for its remaining bytes; right-trimmed whitespace stays pending
+// until more text follows it; left-trimmed whitespace is dropped.
+FilterImpl::Trimmed FilterImpl::guard_and_trim(std::string_view text, bool final_piece) {
+  Trimmed result;
+  std::size_t cut = final_piece ? 0 : text::incomplete_tail_length(text);
+  if (cut > 0) {
+    if (text.size() < 4) {
+      result.hold = true;
+      return result;
+    }
+    text.remove_suffix(cut);
+  }
+  if (right_trimmed) {
+    result.right = text::trailing_white_space(text);
+    text.remove_suffix(result.right);
+  }
+  if (left_trim_pending) {
+    result.left = text::leading_white_space(text);
+    text.remove_prefix(result.left);
+    if (!text.empty()) left_trim_pending = false;
+  }
+  result.text = text;
+  return result;
+}
+
+std::size_t FilterImpl::process_text(std::string_view text, bool final_piece,
+                                     std::vector<FilterOutput>& out) {
+  Trimmed t = guard_and_trim(text, final_piece);
+  if (t.hold) return 0;
+  if (!t.text.empty()) {
+    FilterOutput event;
+    event.text.assign(t.text);
+    out.push_back(std::move(event));
+  }
+  return t.left + t.text.size();
+}
+
+std::size_t FilterImpl::process_search_query(std::string_view text, bool final_piece,
+                                             std::vector<FilterOutput>& out) {
+  Trimmed t = guard_and_trim(text, final_piece);
+  if (t.hold) return 0;
+  if (!t.text.empty()) {
+    FilterOutput event;
+    event.search_query = SearchQueryDelta{search_query_index, std::string(t.text)};
+    out.push_back(std::move(event));
+    search_query_open = true;
+  }
+  return t.left + t.text.size();
+}
+
+std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_view text,
+                                              bool final_piece, std::vector<FilterOutput>& out) {
+  Trimmed t = guard_and_trim(text, final_piece);
+  if (t.hold) return 0;
+  text_base_ += t.left;
+  std::size_t consumed = 0;
+  std::optional<FilterOutput> event = parse_citations(t.text, text_mode, consumed);
+  if (event && event->text.empty() && event->citations.empty()) event.reset();
+  if (!event && final_piece && !t.text.empty()) {
+    // The section ends inside an unfinished citation: release it, tags included, from where its
+    // streaming stopped.
+    std::size_t from = citation_stream_offset.value_or(0);
+    citation_stream_offset.reset();
+    if (from < t.text.size() &&
+        !text::is_continuation_byte(static_cast<unsigned char>(t.text[from]))) {
+      event.emplace();
+      event->text.assign(t.text.substr(from));
+    }
+  }
+  if (event) {
+    event->in_reasoning = text_mode == FilterMode::Reasoning;
+    if (text_mode != FilterMode::Reasoning || stream_tool_actions) out.push_back(std::move(*event));
+  }
+  return t.left + consumed;
+}
+
+// ---- aggregation -------------------------------------------------------------------------------
+
+FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
+  FilterAggregatedResult result;
+  for (auto& event : events) {
+    if (!event.text.empty()) {
+      auto& target = event.in_reasoning ? result.reasoning : result.content;
+      if (target) {
+        target->append(event.text);
+      } else {
+        target = std::move(event.text);
+      }
+    }
+    for (auto& citation : event.citations) result.citations.push_back(std::move(citation));
+    if (event.tool_call) {
+      FilterToolCallDelta& delta = *event.tool_call;
+      // Fragments of one call come together, so look from the back.
+      auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
+                             [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
+      AccumulatedToolCall* call;
+      if (it == result.tool_calls.rend()) {
+        call = &result.tool_calls.emplace_back();
+        call->index = delta.index;
+      } else {
+        call = &*it;
+      }
+      if (!delta.id.empty()) call->id = std::move(delta.id);
+      if (!delta.name.empty()) call->name = std::move(delta.name);
+      call->arguments.append(delta.arguments);
+      if (delta.param) {
+        if (!call->processed_params.empty() &&
+            call->processed_params.back().name == delta.param->name) {
+          call->processed_params.back().value_delta.append(delta.param->value_delta);
+        } else {
+          call->processed_params.push_back(std::move(*delta.param));
+        }
+      }
+    }
+    if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
+  }
+  std::stable_sort(
+      result.tool_calls.begin(), result.tool_calls.end(),
+      [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) { return a.index < b.index; });
+  return result;
+}
+
+FilterAggregatedResult aggregate_general(std::vector<FilterOutput>&& events) {
+  return aggregate_events(events);
+}
+
+FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
+  return aggregate_events(events);
+}
+
+// ---- whole outputs -----------------------------------------------------------------------------
+
+FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
+  std::vector<FilterOutput> events;
+  for (const auto& token : tokens) write_into(token, events);
+  finish_stream(events);
+  return aggregate_events(events);
+}
+
+// Cuts the text after every key so each write ends with one, as a model's tokens would. Each
+// pattern's next occurrence is remembered, so the cutting costs one pass per pattern in all.
+FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
+  std::vector<FilterOutput> events;
+  if (!text.empty() && !stopped) {
+    constexpr std::size_t NONE = std::string_view::npos;
+    std::vector<std::size_t> next(keys_.size(), 0);
+    std::vector<bool> known(keys_.size(), false);
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t best = NONE;
+      std::size_t best_len = 0;
+      for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (!known[i] || (next[i] != NONE && next[i] < pos)) {
+          next[i] = text.find(keys_[i].text, pos);
+          known[i] = true;
+        }
+        // Ties go to the longer key, as in the filter's own search.
+        if (next[i] != NONE &&
+            (best == NONE || next[i] < best || (next[i] == best && keys_[i].text.size() > best_len))) {
+          best = next[i];
+          best_len = keys_[i].text.size();
+        }
+      }
+      if (best == NONE) {
+        write_into(text.substr(pos), events);
+        break;
+      }
+      const std::size_t piece_end = best + best_len;
+      write_into(text.substr(pos, piece_end - pos), events);
+      pos = piece_end;
+      if (pos >= text.size() || stopped) break;
+    }
+  }
+  finish_stream(events);
+  return aggregate_events(events);
+}
+
+std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::string>& tokens) {
+  std::vector<bool> flags;
+  flags.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    events_.clear();
+    write_into(token, events_);
+    flags.push_back(aggregate_events(events_).content.has_value());
+  }
+  return flags;
+}
+
+} // namespace quenlo::parsing
+
+namespace quenlo::parsing {
+
+// Tool-call markup stays pending until its parsers consume it; the next special token drops it.
+std::size_t FilterImpl::handle_tool_action(std::string_view, std::vector<FilterOutput>&) {
+  return 0;
+}
+
+} // namespace quenlo::parsing

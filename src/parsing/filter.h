@@ -1,0 +1,218 @@
+// The streaming output filter.
+//
+// A caller feeds the model's output one decoded token at a time. The filter appends each token to
+// its *pending* text: bytes it has received but not yet turned into events. It looks in the
+// pending text for the keys of its special-token map (special tokens, plain-text markers and stop
+// sequences), switches its mode when it meets one, and hands the text between keys to the handler
+// of the mode that text belongs to. A handler returns the events it completed and how many leading
+// bytes it consumed; the rest stays pending and is offered again, followed by the next token. So a
+// key, a citation tag or tool markup split across tokens is never shown half-finished: it is held
+// back until a later token decides it, and released verbatim when its section or the stream ends.
+//
+// Per-token cost. A write must cost time proportional to the new token plus the undecided tail,
+// however much text stays pending (ignored text after an end token, an open citation that streams
+// for pages). So the filter remembers what earlier writes already established instead of
+// redoing it:
+//  - the key scan resumes where no key can start any more (`key_scan_from_`);
+//  - pending text is kept valid UTF-8 on entry, except for a character cut at the token boundary,
+//    which waits for its last bytes;
+//  - the citation parser's searches remember, by absolute stream position, how far they looked.
+// Absolute positions count every byte that ever entered `pending`; `pending_origin_` is the
+// absolute position of `pending[0]`, so a cached position stays meaningful while the bytes before
+// it are consumed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parsing/options.h"
+#include "parsing/types.h"
+
+namespace quenlo::parsing {
+
+inline constexpr std::string_view FILTER_LOG_TARGET = "tarvex_quenlo::parsing::filter";
+inline constexpr std::string_view CITATIONS_LOG_TARGET = "tarvex_quenlo::parsing::citations_filter";
+
+// Result of `find_partial`.
+struct PartialMatchResult {
+  enum class Kind : std::uint8_t { NoMatch, PartialMatch, FullMatch };
+  Kind kind = Kind::NoMatch;
+  std::size_t position = 0;   // byte position of the full match or of the partial suffix
+  std::size_t pattern = 0;    // index of the matched pattern (FullMatch only)
+};
+
+// The earliest full occurrence of any pattern (ties: the earlier pattern), else the earliest
+// position from which the text ends with a proper prefix of a pattern (cut only where the
+// pattern's next byte starts a character), else no match.
+PartialMatchResult find_partial(std::string_view text, const std::vector<std::string>& patterns);
+PartialMatchResult find_partial(std::string_view text, std::string_view pattern);
+
+// Earliest occurrence of one fixed pattern in a text that grows at its end between calls. The
+// cache remembers, in absolute positions, how far it has looked, so asking again after more text
+// arrived only looks at the new bytes (plus the few that could begin a partial occurrence).
+class IncrementalFind {
+public:
+  // `text` starts at absolute position `base`. Same result as `find_partial(text, pattern)`.
+  PartialMatchResult find(std::string_view text, std::uint64_t base, std::string_view pattern);
+  void reset() { valid_ = false; }
+
+private:
+  bool valid_ = false;
+  std::uint64_t from_ = 0;    // start of the text the cache was built for
+  std::uint64_t end_ = 0;     // end of that text
+  std::uint64_t scanned_ = 0; // no full occurrence starts in [from_, scanned_)
+  std::optional<std::uint64_t> found_;
+};
+
+// One position in a citation tag search: the marker and the ">" that closes it.
+struct CitationTag {
+  std::optional<std::size_t> start;
+  std::optional<std::size_t> end;
+  std::vector<Source> sources;
+};
+
+// Free functions of the citation parser.
+std::vector<std::size_t> convert_string_to_int_list(std::string_view s);
+std::vector<Source> parse_multi_tool_source_list(std::string_view list);
+
+// Merges events into one result: texts concatenated by kind, tool-call fragments merged by index.
+FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events);
+FilterAggregatedResult aggregate_general(std::vector<FilterOutput>&& events);
+// The same, moving the fields out of the events but leaving the list for reuse.
+FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events);
+
+// The caller-facing interface of a streaming filter.
+class Filter {
+public:
+  virtual ~Filter() = default;
+  virtual FilterAggregatedResult write_decoded(std::string_view decoded_token) = 0;
+  virtual FilterAggregatedResult flush_partials() = 0;
+};
+
+class FilterImpl final : public Filter {
+public:
+  FilterImpl() = default;
+
+  // Applies options to a new filter (used once, right after construction).
+  FilterImpl& apply_options(FilterOptions options);
+
+  // The write path: the events that this token completed.
+  std::vector<FilterOutput> write_text(std::string_view text);
+  FilterAggregatedResult write_decoded(std::string_view decoded_token) override;
+  FilterAggregatedResult flush_partials() override;
+  bool is_reasoning() const { return mode == FilterMode::Reasoning; }
+
+  // Whole outputs.
+  FilterAggregatedResult process_full(const std::vector<std::string>& tokens);
+  FilterAggregatedResult process_full_text(std::string_view text);
+  std::vector<bool> classify_content_chunks(const std::vector<std::string>& tokens);
+
+  // The dispatcher: routes `text` to the handler of `mode`, appends its events to `out` and
+  // returns how many leading bytes of `text` were consumed.
+  std::size_t handle_token(FilterMode mode, std::string_view text, bool final_piece,
+                           std::vector<FilterOutput>& out);
+
+  // Citation parsing of one piece of answer or reasoning text.
+  std::optional<FilterOutput> parse_citations(std::string_view text, FilterMode mode,
+                                              std::size_t& consumed);
+  FilterOutput emit_plain_text_citation_output(std::string_view text);
+  CitationTag find_an_element(std::string_view text, std::string_view marker, bool multi_tool);
+
+  FilterMode current_mode() const { return mode; }
+  bool is_stopped() const { return stopped; }
+
+  // ---- state (names follow the filter's documentation) ----
+  SpecialTokenMap special_tokens; // iteration order: longest key first, then insertion order
+  std::array<bool, 256> special_token_starts{};
+  std::string pending;
+  FilterMode mode = FilterMode::PlainText;
+  bool stopped = false;
+  std::size_t chunk_size = 1;
+  std::size_t chunk_counter = 0;
+  bool left_trim_pending = false;
+  bool right_trimmed = false;
+  bool stream_non_grounded_answer = false;
+  bool stream_tool_actions = false;
+  bool stream_processed_params = false;
+  bool parse_tool_call_ids = false;
+  bool multi_tool_citations = false;
+  bool xelt_tool_calls = false;
+  bool xelt_decode_xml_text = true;
+  bool xelt_nested_xml = false;
+  std::optional<std::string> reasoning_end_token;
+  std::vector<std::vector<std::string>> document_ids;
+  std::size_t emitted_chars = 0;
+  std::size_t emitted_bytes = 0;
+  std::optional<std::size_t> citation_stream_offset;
+  std::size_t search_query_index = 0;
+  bool search_query_open = false;
+
+private:
+  struct Key {
+    std::string text;
+    FilterMode mode;
+  };
+  struct KeyMatch {
+    bool full = false;
+    bool partial = false;
+    std::size_t start = 0;
+    const Key* key = nullptr;
+  };
+
+  void write_into(std::string_view text, std::vector<FilterOutput>& out);
+  void append_pending(std::string_view text);
+  void consume_pending(std::size_t n);
+  void clear_pending();
+  void build_key_index();
+  KeyMatch find_key();
+  void enter_mode(FilterMode key_mode);
+  void finish_stream(std::vector<FilterOutput>& out);
+
+  // Handlers of the visible-text modes.
+  struct Trimmed {
+    std::string_view text; // what remains after the UTF-8 guard and trimming
+    std::size_t left = 0;  // bytes dropped at the front (consumed)
+    std::size_t right = 0; // bytes held back at the end (not consumed)
+    bool hold = false;     // the guard holds everything back
+  };
+  Trimmed guard_and_trim(std::string_view text, bool final_piece);
+  std::size_t process_text(std::string_view text, bool final_piece, std::vector<FilterOutput>& out);
+  std::size_t process_search_query(std::string_view text, bool final_piece,
+                                   std::vector<FilterOutput>& out);
+  std::size_t process_citation_text(FilterMode mode, std::string_view text, bool final_piece,
+                                    std::vector<FilterOutput>& out);
+  std::size_t handle_tool_action(std::string_view text, std::vector<FilterOutput>& out);
+
+  // Key index: keys grouped by first byte, longest first within a group.
+  std::vector<Key> keys_;
+  std::array<std::uint32_t, 257> key_bucket_{}; // keys_ of first byte b: [key_bucket_[b], key_bucket_[b+1])
+  int single_start_byte_ = -1; // the one first byte of all keys, for a memchr scan; -1 otherwise
+  std::size_t key_scan_from_ = 0;
+
+  std::uint64_t pending_origin_ = 0; // absolute position of pending[0]
+  std::size_t pending_tail_ = 0;     // bytes of a character cut at the end of pending
+  std::uint64_t text_base_ = 0;      // absolute position of the text a handler is working on
+
+  // Searches of the citation parser, cached across writes.
+  IncrementalFind find_lt_;
+  IncrementalFind find_open_;
+  IncrementalFind find_open_gt_;
+  IncrementalFind find_close_;
+  IncrementalFind find_close_gt_;
+
+  std::vector<FilterOutput> events_; // reused by write_decoded
+
+  CitationTag find_tag(std::string_view text, std::uint64_t base, std::string_view marker,
+                       bool multi_tool, IncrementalFind& marker_find, IncrementalFind& gt_find);
+  void fill_document_ids(std::vector<Source>& sources) const;
+};
+
+// Options in, filter out: a new filter with the options applied.
+FilterImpl new_filter(FilterOptions options);
+
+} // namespace quenlo::parsing
