@@ -1,0 +1,390 @@
+// Render-time values: conversion from JSON, printing, equality, ordering and membership.
+#include "liquid/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "text/utf8.h"
+
+namespace quenlo::liquid {
+
+Value Value::from_json(const Json& j) {
+  switch (j.type()) {
+  case Json::value_t::null:
+  case Json::value_t::discarded:
+    return Value();
+  case Json::value_t::boolean:
+    return boolean(j.get<bool>());
+  case Json::value_t::number_integer:
+    return integer(j.get<std::int64_t>());
+  case Json::value_t::number_unsigned: {
+    auto u = j.get<std::uint64_t>();
+    // Wider than the engine's integers: refuse rather than wrap or round it.
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw RenderError("integer " + std::to_string(u) + " is out of range");
+    return integer(static_cast<std::int64_t>(u));
+  }
+  case Json::value_t::number_float:
+    return number(j.get<double>());
+  case Json::value_t::string:
+    return view(j.get_ref<const std::string&>());
+  case Json::value_t::array: {
+    Value v;
+    v.kind_ = Kind::Array;
+    v.json_ = &j;
+    return v;
+  }
+  case Json::value_t::object: {
+    Value v;
+    v.kind_ = Kind::Hash;
+    v.json_ = &j;
+    return v;
+  }
+  case Json::value_t::binary:
+    break;
+  }
+  return Value();
+}
+
+std::size_t Value::list_size() const {
+  if (kind_ == Kind::Range) return hi_ < i_ ? 0 : static_cast<std::size_t>(hi_ - i_) + 1;
+  if (kind_ != Kind::Array) return 0;
+  return arr_ ? arr_->size() : json_->size();
+}
+
+Value Value::list_at(std::size_t i) const {
+  if (kind_ == Kind::Range) return integer(i_ + static_cast<std::int64_t>(i));
+  return arr_ ? (*arr_)[i] : from_json((*json_)[i]);
+}
+
+Array Value::to_array() const {
+  Array out;
+  std::size_t n = list_size();
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(list_at(i));
+  return out;
+}
+
+Value Value::hash_get(std::string_view key) const {
+  auto it = json_->find(key);
+  if (it == json_->end()) return Value();
+  return from_json(*it);
+}
+
+bool Value::hash_has(std::string_view key) const {
+  return json_->find(key) != json_->end();
+}
+
+Value Value::get(std::string_view key) const {
+  switch (kind_) {
+  case Kind::Hash:
+    if (auto it = json_->find(key); it != json_->end()) return from_json(*it);
+    if (key == "size") return integer(static_cast<std::int64_t>(json_->size()));
+    if (key == "first" && !json_->empty()) {
+      auto it = json_->begin();
+      return array({view(it.key()), from_json(it.value())});
+    }
+    return Value();
+  case Kind::Array:
+  case Kind::Range: {
+    std::size_t n = list_size();
+    if (key == "size") return integer(static_cast<std::int64_t>(n));
+    if (key == "first") return n ? list_at(0) : Value();
+    if (key == "last") return n ? list_at(n - 1) : Value();
+    return Value();
+  }
+  case Kind::String:
+    if (key == "size") return integer(static_cast<std::int64_t>(text::count_scalars(s_)));
+    return Value();
+  case Kind::Loop:
+    return loop_->get(key);
+  default:
+    return Value();
+  }
+}
+
+Value Value::get(const Value& key) const {
+  if (key.kind_ == Kind::String) return get(key.s_);
+  if (key.kind_ == Kind::Int && is_list()) {
+    auto n = static_cast<std::int64_t>(list_size());
+    std::int64_t i = key.i_ < 0 ? key.i_ + n : key.i_;
+    if (i < 0 || i >= n) return Value();
+    return list_at(static_cast<std::size_t>(i));
+  }
+  return Value();
+}
+
+void print_float(double f, std::string& out) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  // Shortest round-trip digits, then laid out as fixed or exponent notation.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
+  while (digits.size() > 1 && digits.back() == '0')
+    digits.pop_back();
+  int decpt = exp10 + 1; // digits before the decimal point
+  if (neg) out += '-';
+  if (f == 0) {
+    out += "0.0";
+    return;
+  }
+  if (decpt > 0 && decpt <= 16) {
+    if (static_cast<int>(digits.size()) <= decpt) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(decpt));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(decpt));
+    }
+  } else if (decpt <= 0 && decpt > -4) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.size() > 1 ? std::string_view(digits).substr(1) : std::string_view("0");
+    char e[16];
+    std::snprintf(e, sizeof e, "e%+03d", decpt - 1);
+    out += e;
+  }
+}
+
+namespace {
+void print_json(const Json& j, std::string& out);
+
+void print_hash_json(const Json& j, std::string& out) {
+  // Hashes print as the reference's inspect form: {"key"=>value, ...}.
+  out += '{';
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    out += Json(it.key()).dump();
+    out += "=>";
+    print_json(it.value(), out);
+  }
+  out += '}';
+}
+
+void print_json(const Json& j, std::string& out) {
+  switch (j.type()) {
+  case Json::value_t::null:
+    out += "nil";
+    break;
+  case Json::value_t::string:
+    out += j.dump();
+    break;
+  case Json::value_t::object:
+    print_hash_json(j, out);
+    break;
+  case Json::value_t::array: {
+    out += '[';
+    bool first = true;
+    for (const auto& e : j) {
+      if (!first) out += ", ";
+      first = false;
+      print_json(e, out);
+    }
+    out += ']';
+    break;
+  }
+  case Json::value_t::number_float:
+    print_float(j.get<double>(), out);
+    break;
+  default:
+    out += j.dump();
+  }
+}
+} // namespace
+
+void Value::print(std::string& out) const {
+  switch (kind_) {
+  case Kind::Nil:
+  case Kind::Empty:
+  case Kind::Blank:
+    break;
+  case Kind::Bool:
+    out += i_ ? "true" : "false";
+    break;
+  case Kind::Int: {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i_);
+    out.append(buf, r.ptr);
+    break;
+  }
+  case Kind::Float:
+    print_float(f_, out);
+    break;
+  case Kind::String:
+    out += s_;
+    break;
+  case Kind::Array:
+  case Kind::Range:
+    if (kind_ == Kind::Range) {
+      out += std::to_string(i_);
+      out += "..";
+      out += std::to_string(hi_);
+      break;
+    }
+    // Nested lists print flattened, nil as nothing.
+    for (std::size_t i = 0, n = list_size(); i < n; ++i)
+      list_at(i).print(out);
+    break;
+  case Kind::Hash:
+    print_hash_json(*json_, out);
+    break;
+  case Kind::Loop:
+    break;
+  }
+}
+
+bool Value::is_empty() const {
+  switch (kind_) {
+  case Kind::String:
+    return s_.empty();
+  case Kind::Array:
+  case Kind::Range:
+    return list_size() == 0;
+  case Kind::Hash:
+    return json_->empty();
+  case Kind::Empty:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool Value::is_blank() const {
+  switch (kind_) {
+  case Kind::Nil:
+  case Kind::Blank:
+  case Kind::Empty:
+    return true;
+  case Kind::Bool:
+    return i_ == 0;
+  case Kind::String:
+    for (char c : s_)
+      if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
+        return false;
+    return true;
+  default:
+    return is_empty();
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.kind_ == K::Empty) return b.kind_ == K::Empty || b.is_empty();
+  if (b.kind_ == K::Empty) return a.is_empty();
+  if (a.kind_ == K::Blank) return b.is_blank();
+  if (b.kind_ == K::Blank) return a.is_blank();
+  if (a.is_number() && b.is_number()) {
+    if (a.kind_ == K::Int && b.kind_ == K::Int) return a.i_ == b.i_;
+    double x = a.kind_ == K::Int ? static_cast<double>(a.i_) : a.f_;
+    double y = b.kind_ == K::Int ? static_cast<double>(b.i_) : b.f_;
+    return x == y;
+  }
+  if (a.is_list() && b.is_list()) {
+    std::size_t n = a.list_size();
+    if (n != b.list_size()) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(a.list_at(i) == b.list_at(i))) return false;
+    return true;
+  }
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+  case K::Nil:
+    return true;
+  case K::Bool:
+    return a.i_ == b.i_;
+  case K::String:
+    return a.s_ == b.s_;
+  case K::Hash:
+    return *a.json_ == *b.json_;
+  case K::Loop:
+    return a.loop_ == b.loop_;
+  default:
+    return false;
+  }
+}
+
+bool less_than(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.is_number() && b.is_number()) {
+    if (a.kind() == K::Int && b.kind() == K::Int) return a.as_int() < b.as_int();
+    double x = a.kind() == K::Int ? static_cast<double>(a.as_int()) : a.as_float();
+    double y = b.kind() == K::Int ? static_cast<double>(b.as_int()) : b.as_float();
+    return x < y;
+  }
+  if (a.is_string() && b.is_string()) return a.str() < b.str();
+  if (a.is_nil() || b.is_nil()) return false;
+  if ((a.is_string() && b.is_number()) || (a.is_number() && b.is_string()))
+    throw RenderError("cannot compare " + std::string(a.is_string() ? "a string" : "a number") +
+                      " with " + (b.is_string() ? "a string" : "a number"));
+  return false;
+}
+
+bool contains(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.is_nil() || b.is_nil() || (b.kind() == K::Bool && !b.as_bool())) return false;
+  if (a.is_string()) {
+    std::string needle = b.to_string();
+    return a.str().find(needle) != std::string_view::npos;
+  }
+  if (a.is_list()) {
+    for (std::size_t i = 0, n = a.list_size(); i < n; ++i)
+      if (a.list_at(i) == b) return true;
+    return false;
+  }
+  if (a.kind() == K::Hash && b.is_string()) return a.hash_has(b.str());
+  return false;
+}
+
+Value LoopState::get(std::string_view key) const {
+  if (key == "length") return Value::integer(length);
+  if (key == "index") return Value::integer(index0 + 1);
+  if (key == "index0") return Value::integer(index0);
+  if (key == "rindex") return Value::integer(length - index0);
+  if (key == "rindex0") return Value::integer(length - index0 - 1);
+  if (key == "first") return Value::boolean(index0 == 0);
+  if (key == "last") return Value::boolean(index0 == length - 1);
+  if (key == "name") return Value::view(name);
+  if (key == "parentloop") return parent ? Value::loop(parent) : Value();
+  if (tablerow) {
+    std::int64_t c = cols > 0 ? cols : length;
+    std::int64_t col0 = c ? index0 % c : 0;
+    if (key == "col") return Value::integer(col0 + 1);
+    if (key == "col0") return Value::integer(col0);
+    if (key == "col_first") return Value::boolean(col0 == 0);
+    if (key == "col_last") return Value::boolean(col0 == c - 1 || index0 == length - 1);
+    if (key == "row") return Value::integer(c ? index0 / c + 1 : 1);
+  }
+  return Value();
+}
+
+} // namespace quenlo::liquid
