@@ -1,0 +1,214 @@
+// Tables of our own cases for the Liquid engine: the shapes chat templates use, printing of every
+// value kind, error places and messages, and the resource limits.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "liquid/liquid.h"
+#include "json/json.h"
+
+namespace {
+
+using quenlo::json::Json;
+namespace liquid = quenlo::liquid;
+
+struct RenderCase {
+  const char* name;
+  const char* source;
+  const char* vars; // JSON object
+  const char* expected;
+};
+
+const char* CHAT = R"({"messages": [
+  {"role": "System", "content": "be brief"},
+  {"role": "User", "content": "hi"},
+  {"role": "Chatbot", "content": "hello"}]})";
+
+TEST(LiquidEngine, Renders) {
+  const std::vector<RenderCase> cases = {
+      // Chat-template shapes.
+      {"roles through a replace chain",
+       "{% for m in messages %}<{{ m.role | downcase | replace: 'user', 'U' | replace: 'chatbot', "
+       "'C' | replace: 'system', 'S' }}>{{ m.content }}{% endfor %}",
+       CHAT, "<S>be brief<U>hi<C>hello"},
+      {"first and last markers",
+       "{% for m in messages %}{% if forloop.first %}[{% endif %}{{ m.content }}{% if forloop.last "
+       "%}]{% else %},{% endif %}{% endfor %}",
+       CHAT, "[be brief,hi,hello]"},
+      {"size of the message list", "{{ messages | size }} {{ messages.size }}", CHAT, "3 3"},
+      {"trimming around newlines in a loop",
+       "{%- for m in messages -%}\n  {{- m.content -}}\n{%- endfor -%}\n", CHAT, "be briefhihello"},
+      {"blank block inside a loop writes nothing",
+       "{% for m in messages %}{{ m.content }}{% unless forloop.last %}\n{% endunless %}{% endfor "
+       "%}",
+       CHAT, "be briefhihello"},
+      {"non-blank block keeps its whitespace",
+       "{% for m in messages %}{{ m.content }}{% unless forloop.last %}\n{{ '' }}{% endunless %}{% "
+       "endfor %}",
+       CHAT, "be brief\nhi\nhello"},
+      {"capture and assign inside a loop reach the top scope",
+       "{% for m in messages %}{% capture last %}{{ m.role }}{% endcapture %}{% assign n = "
+       "forloop.index %}{% endfor %}{{ last }} {{ n }} [{{ m }}]",
+       CHAT, "Chatbot 3 []"},
+      {"loop variable shadows an assign only inside the loop",
+       "{% assign m = 'outer' %}{% for m in messages limit: 1 %}{{ m.role }}{% endfor %} {{ m }}",
+       CHAT, "System outer"},
+      {"trimming stops at non-ASCII space", "a\u00a0 {%- if true -%} \u00a0b{% endif %}", "{}",
+       "a\u00a0\u00a0b"},
+      // Printing of every value kind.
+      {"nil, booleans and numbers", "[{{ nil }}|{{ true }}|{{ false }}|{{ -7 }}|{{ 2.5 }}]", "{}",
+       "[|true|false|-7|2.5]"},
+      {"floats from the input", "{{ a }} {{ b }} {{ c }} {{ d }} {{ e }}",
+       R"({"a": 3.0, "b": 1e20, "c": 0.0001, "d": 1e-5, "e": -0.5})",
+       "3.0 1.0e+20 0.0001 1.0e-05 -0.5"},
+      {"float at the exponent boundary", "{{ a }} {{ b }}", R"({"a": 1e15, "b": 1e16})",
+       "1000000000000000.0 1.0e+16"},
+      {"arrays print flattened", "{{ a }}", R"({"a": [1, [2, [null, "x"]], true]})", "12xtrue"},
+      {"hashes print in their inspect form", "{{ h }}", R"({"h": {"a": 1, "b": [null, "s"]}})",
+       R"({"a"=>1, "b"=>[nil, "s"]})"},
+      {"ranges", "{{ (1..3) }} {{ (3..1) | size }}", "{}", "1..3 0"},
+      {"string literals have no escapes", R"({{ 'a\nb' }}|{{ "it's" }})", "{}", R"(a\nb|it's)"},
+      {"large integers", "{{ a | plus: 1 }}", R"({"a": 9007199254740993})", "9007199254740994"},
+      // Operators.
+      {"and/or group to the right", "{% if true or false and false %}y{% else %}n{% endif %}", "{}",
+       "y"},
+      {"false and true or true", "{% if false and true or true %}y{% else %}n{% endif %}", "{}",
+       "n"},
+      {"contains on strings, arrays and hashes",
+       "{% if s contains 'ell' %}1{% endif %}{% if a contains 2 %}2{% endif %}{% if h contains "
+       "'k' %}3{% endif %}{% if s contains nil %}4{% endif %}",
+       R"({"s": "hello", "a": [1, 2], "h": {"k": 0}})", "123"},
+      {"truthiness of zero and empty values",
+       "{% if 0 %}a{% endif %}{% if '' %}b{% endif %}{% if e %}c{% endif %}{% if nil %}d{% endif "
+       "%}",
+       R"({"e": []})", "abc"},
+      {"empty and blank",
+       "{% if e == empty %}1{% endif %}{% if ' ' == blank %}2{% endif %}{% if "
+       "' ' == empty %}3{% endif %}",
+       R"({"e": {}})", "12"},
+      {"integer and float arithmetic",
+       "{{ 7 | divided_by: 2 }} {{ 7.0 | divided_by: 2 }} {{ -7 | divided_by: 2 }} {{ -7 | "
+       "modulo: 3 }} {{ 2.5 | round }} {{ -2.5 | round }}",
+       "{}", "3 3.5 -4 2 3 -3"},
+      {"unknown filters are ignored", "{{ 'x' | no_such_filter: 1 | upcase }}", "{}", "X"},
+      {"undefined variables are nil", "[{{ a.b.c }}{{ a[0] }}]", "{}", "[]"},
+      {"counters live apart from assigns",
+       "{% assign c = 10 %}{% increment c %}{% increment c %}{{ c }}", "{}", "0110"},
+      {"slice and size count characters", "{{ s | size }} {{ s | slice: 1, 2 }} {{ s.first }}",
+       R"({"s": "héllo"})", "5 él "},
+      {"cycle and tablerow",
+       "{% for i in (1..3) %}{% cycle 'a', 'b' %}{% endfor %}|{% tablerow i in (1..2) %}{{ i }}{% "
+       "endtablerow %}",
+       "{}", "aba|<tr class=\"row1\">\n<td class=\"col1\">1</td><td class=\"col2\">2</td></tr>\n"},
+      {"liquid tag", "{% liquid\nfor i in (1..3)\n  echo i | times: 2\nendfor %}", "{}", "246"},
+  };
+  for (const auto& c : cases) {
+    auto r = liquid::render("t", c.source, Json::parse(c.vars));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r.value(), c.expected) << c.name;
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* source;
+  const char* vars;
+  std::size_t line, column;
+  const char* message; // a part of the message
+};
+
+TEST(LiquidEngine, ErrorsHavePlaces) {
+  const std::vector<ErrorCase> cases = {
+      {"unknown tag", "ok\n  {% frobnicate %}", "{}", 2, 3, "unknown tag 'frobnicate'"},
+      {"unclosed block", "{% for x in y %}\n{% if x %}", "{}", 2, 1, "'if' was never closed"},
+      {"unclosed output", "a {{ b", "{}", 1, 3, "never closed"},
+      {"unclosed tag", "é {% if", "{}", 1, 3, "never closed"},
+      {"stray end tag", "{% endif %}", "{}", 1, 1, "unknown tag 'endif'"},
+      {"bad expression", "{{ a | }}", "{}", 1, 7, "filter name"},
+      {"operator that Liquid lacks", "{% assign x = 1 + 2 %}", "{}", 1, 17, "unexpected"},
+      {"include has no file system", "{% include 'x' %}", "{}", 1, 1, "no file system"},
+      {"render has no file system", "\n{% render 'x' %}", "{}", 2, 1, "no file system"},
+      {"string compared with a number", "{% if true %}\n{% if '2' > 1 %}{% endif %}{% endif %}",
+       "{}", 2, 1, "cannot compare"},
+      {"division by zero names the filter", "x\n{{ 1 | divided_by: 0 }}", "{}", 2, 8,
+       "divided_by: divided by 0"},
+      {"integer beyond 64 bits", "{{ big }}", R"({"big": 18446744073709551615})", 1, 1,
+       "out of range"},
+      {"integer overflow", "{{ 9223372036854775807 | plus: 1 }}", "{}", 1, 26, "overflow"},
+  };
+  for (const auto& c : cases) {
+    auto r = liquid::render("chat.liquid", c.source, Json::parse(c.vars));
+    ASSERT_FALSE(r) << c.name << " rendered " << r.value();
+    const auto& e = r.error();
+    EXPECT_EQ(e.template_name, "chat.liquid") << c.name;
+    EXPECT_EQ(e.line, c.line) << c.name << ": " << e.to_string();
+    EXPECT_EQ(e.column, c.column) << c.name << ": " << e.to_string();
+    EXPECT_NE(e.message.find(c.message), std::string::npos) << c.name << ": " << e.to_string();
+  }
+}
+
+TEST(LiquidEngine, LimitsBecomeErrors) {
+  liquid::Limits small;
+  small.max_depth = 20;
+  small.max_output_bytes = 10000;
+  small.max_loop_iterations = 1000;
+  std::string deep;
+  for (int i = 0; i < 30; ++i)
+    deep += "{% if true %}";
+  for (int i = 0; i < 30; ++i)
+    deep += "{% endif %}";
+  std::string deep_expr = "{{ " + std::string(30, '[') + "'a'" + std::string(30, ']') + " }}";
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"nested blocks", deep, "nested too deeply"},
+      {"nested brackets", deep_expr, "nested too deeply"},
+      {"output size", "{% for i in (1..700) %}0123456789abcdef{% endfor %}", "output exceeds"},
+      {"loop iterations", "{% for i in (1..100) %}{% for j in (1..100) %}{% endfor %}{% endfor %}",
+       "iterations"},
+      {"huge range joined", "{{ (1..9000000000000000000) | join: ',' }}", "too large"},
+      {"huge range reversed", "{{ (1..9000000000000000000) | reverse }}", "too large"},
+      {"doubling a string",
+       "{% assign s = 'ab' %}{% for i in (1..40) %}{% assign s = s | append: s %}{% endfor %}",
+       "exceeds the limit"},
+      {"doubling a list",
+       "{% assign a = 'a,b' | split: ',' %}{% for i in (1..40) %}{% assign a = a | concat: a %}{% "
+       "endfor %}",
+       "exceeds the limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = liquid::render("t", c.source, Json::object(), small);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos)
+        << c.name << ": " << r.error().to_string();
+  }
+  // The same templates pass under the default limits when they are reasonable.
+  EXPECT_TRUE(liquid::render("t", deep, Json::object()));
+  EXPECT_TRUE(liquid::render("t", cases[2].source, Json::object()));
+}
+
+TEST(LiquidEngine, ParseOnceRenderMany) {
+  auto t = liquid::Template::parse("greet", "{% for n in names %}Hi {{ n }}! {% endfor %}{{ x }}");
+  ASSERT_TRUE(t);
+  liquid::Template copy = t.value();
+  auto a = t.value().render(Json::parse(R"({"names": ["a", "b"]})"));
+  auto b = copy.render(Json::parse(R"({"names": [], "x": 1})"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.value(), "Hi a! Hi b! ");
+  EXPECT_EQ(b.value(), "1");
+  // Counters and cycles do not leak from one render into the next.
+  auto c = liquid::Template::parse("c", "{% increment k %}{% cycle 'x', 'y' %}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c.value().render(Json::object()).value(), "0x");
+  EXPECT_EQ(c.value().render(Json::object()).value(), "0x");
+  EXPECT_EQ(c.value().render(Json()).value(), "0x");
+  auto bad = c.value().render(Json::array());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("JSON object"), std::string::npos);
+}
+
+} // namespace
