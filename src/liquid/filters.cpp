@@ -343,10 +343,75 @@ std::string lower_ascii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+
+// Case mapping for the scripts chat text mostly uses (Latin, Greek, Cyrillic); other letters
+// are left as they are.
+char32_t lower_cp(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x137) return c | 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+  if (c >= 0x14A && c <= 0x177) return c | 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+char32_t upper_cp(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c == 0xB5) return 0x39C;
+  if (c >= 0x100 && c <= 0x137) return c & ~char32_t(1);
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+  if (c >= 0x14A && c <= 0x177) return c & ~char32_t(1);
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x3B1 && c <= 0x3CB) return c - 32;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+
+// mode: 'l' lower, 'u' upper, 'c' capitalize (first upper, rest lower).
+std::string change_case(std::string_view s, char mode) {
+  std::string out;
+  out.reserve(s.size());
+  bool first = true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool up = mode == 'u' || (mode == 'c' && first);
+      char c = s[i];
+      if (up && c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 32);
+      else if (!up && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c + 32);
+      out += c;
+      ++i;
+      first = false;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (text::valid_sequence_length(s, i) != 0) cp = text::decode_at(s, i, len);
+    if (len == 0) {
+      // Bytes that are not UTF-8 are copied as they are.
+      out += s[i++];
+      first = false;
+      continue;
+    }
+    bool up = mode == 'u' || (mode == 'c' && first);
+    if (up && cp == 0xDF)
+      out += "SS";
+    else
+      text::append_utf8(out, up ? upper_cp(cp) : lower_cp(cp));
+    i += len;
+    first = false;
+  }
+  return out;
 }
 
 std::string html_escape(std::string_view s, bool once) {
@@ -858,15 +923,13 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     v = make_string(ctx, name == "append" ? s() + a : a + s());
   } else if (name == "capitalize") {
     no_args();
-    std::string t = lower_ascii(s());
-    if (!t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
-    v = Value::string(std::move(t));
+    v = Value::string(change_case(s(), 'c'));
   } else if (name == "downcase") {
     no_args();
-    v = Value::string(lower_ascii(s()));
+    v = Value::string(change_case(s(), 'l'));
   } else if (name == "upcase") {
     no_args();
-    v = Value::string(upper_ascii(s()));
+    v = Value::string(change_case(s(), 'u'));
   } else if (name == "escape" || name == "h") {
     no_args();
     if (!v.is_nil()) v = make_string(ctx, html_escape(s(), false));
@@ -1199,7 +1262,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     } else {
       std::vector<std::pair<std::string, std::size_t>> keys;
       for (std::size_t i = 0; i < keyed.size(); ++i)
-        keys.emplace_back(lower_ascii(keyed[i].first.to_string()), i);
+        keys.emplace_back(change_case(keyed[i].first.to_string(), 'l'), i);
       std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         bool an = keyed[a.second].first.is_nil(), bn = keyed[b.second].first.is_nil();
         if (an != bn) return bn;
