@@ -374,8 +374,9 @@ private:
     auto node = std::make_unique<CaptureNode>();
     node->name = std::string(p.next().text);
     p.expect_end();
+    // The captured text is kept whole, whitespace included; only the blocks around a capture
+    // treat it as writing nothing.
     parse_body(node->body, {"endcapture"}, &t);
-    if (body_blank(node->body)) remove_blank_text(node->body);
     return node;
   }
 

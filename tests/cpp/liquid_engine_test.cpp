@@ -56,6 +56,8 @@ TEST(LiquidEngine, Renders) {
        CHAT, "System outer"},
       {"trimming stops at non-ASCII space", "a\u00a0 {%- if true -%} \u00a0b{% endif %}", "{}",
        "a\u00a0\u00a0b"},
+      {"a capture keeps its whitespace", "{% capture nl %}\n{% endcapture %}a{{ nl }}b", "{}",
+       "a\nb"},
       // Printing of every value kind.
       {"nil, booleans and numbers", "[{{ nil }}|{{ true }}|{{ false }}|{{ -7 }}|{{ 2.5 }}]", "{}",
        "[|true|false|-7|2.5]"},

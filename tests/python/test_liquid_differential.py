@@ -6,6 +6,7 @@ expected output is the standard one, which the C++ engine follows.
 """
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -170,6 +171,18 @@ def test_errors_fail_in_both(quenlo, tmp_path, name, template, message):
     err = proc.stderr.decode()
     assert message in err
     assert "t.liquid" in err
+
+
+def test_chat_template_over_ten_turns(quenlo):
+    """The chat-shaped benchmark template, rendered by both engines over a 10-turn conversation."""
+    data_dir = Path(__file__).resolve().parents[2] / "bench" / "data"
+    template = (data_dir / "liquid_chat.liquid").read_text()
+    data = json.loads((data_dir / "liquid_chat.json").read_text())
+    expected = liquid.Environment().from_string(template).render(**data)
+    proc = quenlo("liquid", str(data_dir / "liquid_chat.liquid"), "--vars", str(data_dir / "liquid_chat.json"))
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.decode() == expected
+    assert expected.count("<|START_OF_TURN_TOKEN|>") == 18  # platform, developer, 14 turns, documents, prompt
 
 
 def test_output_is_exact_and_stdin_works(quenlo):

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Compares the C++ Liquid engine with python-liquid on the same workloads, in one run.
+
+Runs the `liquid_bench` binary (Google Benchmark, JSON output), then times python-liquid on the
+same templates and data (parse + render, and render of a parsed template), and prints how many
+times faster the C++ engine is. Usage:
+
+    python3 bench/liquid_compare.py BUILD_DIR/bench/liquid_bench [--min-time SECONDS]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import timeit
+from pathlib import Path
+
+from liquid import Environment
+
+HERE = Path(__file__).resolve().parent
+
+
+def shared_dir() -> Path:
+    return Path(os.environ.get("QUENLO_SHARED_DIR", HERE.parent / ".." / "shared")).resolve()
+
+
+def workloads() -> dict[str, tuple[str, dict]]:
+    out = {
+        "chat_10_turns": (
+            (HERE / "data" / "liquid_chat.liquid").read_text(),
+            json.loads((HERE / "data" / "liquid_chat.json").read_text()),
+        )
+    }
+    fixtures = shared_dir() / "conformance" / "liquid" / "benchmark_fixtures"
+    for fixture in ("002", "004", "005"):
+        index = fixtures / fixture / "templates" / "index.liquid"
+        if index.exists():
+            out[f"fixture_{fixture}"] = (index.read_text(), json.loads((fixtures / fixture / "data.json").read_text()))
+    return out
+
+
+def per_call_ns(fn, min_time: float) -> float:
+    """Best time per call over five repeats, each running at least `min_time` seconds."""
+    timer = timeit.Timer(fn)
+    number, _ = timer.autorange()
+    number = max(number, int(number * min_time / 0.2))
+    return min(timer.repeat(repeat=5, number=number)) / number * 1e9
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bench", help="path to the liquid_bench binary")
+    parser.add_argument("--min-time", type=float, default=0.5, help="seconds per measurement")
+    args = parser.parse_args()
+
+    proc = subprocess.run(
+        [args.bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}",
+         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+        capture_output=True, text=True, check=True,
+    )
+    ours: dict[str, float] = {}
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    for b in json.loads(proc.stdout)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        ours[b["run_name"]] = b["real_time"] * scale[b["time_unit"]]
+
+    env = Environment()
+    rows = []
+    for name, (source, data) in workloads().items():
+        parsed = env.from_string(source)
+        peer_full = per_call_ns(lambda: env.from_string(source).render(**data), args.min_time)
+        peer_render = per_call_ns(lambda: parsed.render(**data), args.min_time)
+        for kind, peer in (("parse_render", peer_full), ("render", peer_render)):
+            mine = ours.get(f"liquid_{kind}/{name}")
+            if mine is None:
+                continue
+            rows.append((name, kind, mine, peer, peer / mine))
+
+    print(f"{'workload':<16} {'measure':<13} {'C++ (us)':>10} {'python-liquid (us)':>19} {'speed-up':>9}")
+    for name, kind, mine, peer, ratio in rows:
+        print(f"{name:<16} {kind:<13} {mine / 1e3:>10.2f} {peer / 1e3:>19.2f} {ratio:>8.1f}x")
+    full = [r[4] for r in rows if r[1] == "parse_render"]
+    if full:
+        product = 1.0
+        for r in full:
+            product *= r
+        print(f"geometric mean speed-up on parse + render: {product ** (1 / len(full)):.1f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
