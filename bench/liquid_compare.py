@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import timeit
 from pathlib import Path
 
@@ -41,8 +42,10 @@ def workloads() -> dict[str, tuple[str, dict]]:
 
 
 def per_call_ns(fn, min_time: float) -> float:
-    """Best time per call over five repeats, each running at least `min_time` seconds."""
-    timer = timeit.Timer(fn)
+    """Best CPU time per call over five repeats, each running at least `min_time` seconds.
+
+    CPU time on both sides keeps the ratio meaningful on a machine that other jobs share."""
+    timer = timeit.Timer(fn, timer=time.process_time)
     number, _ = timer.autorange()
     number = max(number, int(number * min_time / 0.2))
     return min(timer.repeat(repeat=5, number=number)) / number * 1e9
@@ -64,7 +67,7 @@ def main() -> int:
     for b in json.loads(proc.stdout)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
-        ours[b["run_name"]] = b["real_time"] * scale[b["time_unit"]]
+        ours[b["run_name"]] = b["cpu_time"] * scale[b["time_unit"]]
 
     env = Environment()
     rows = []
@@ -78,6 +81,7 @@ def main() -> int:
                 continue
             rows.append((name, kind, mine, peer, peer / mine))
 
+    print("CPU time per render, median of three runs (C++) and best of five (python-liquid)")
     print(f"{'workload':<16} {'measure':<13} {'C++ (us)':>10} {'python-liquid (us)':>19} {'speed-up':>9}")
     for name, kind, mine, peer, ratio in rows:
         print(f"{name:<16} {kind:<13} {mine / 1e3:>10.2f} {peer / 1e3:>19.2f} {ratio:>8.1f}x")

@@ -34,6 +34,7 @@ struct Expr {
 
 struct FilterCall {
   std::string_view name;
+  int id = -1; // resolved when parsed; -1 for a filter the engine does not have
   std::vector<Expr> args;
   std::vector<std::pair<std::string_view, Expr>> kwargs;
   std::string_view where;

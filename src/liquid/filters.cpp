@@ -13,6 +13,70 @@
 
 namespace quenlo::liquid {
 
+// Filters are resolved to these ids once, when the template is parsed.
+enum class F : int {
+  f_abs,
+  f_append,
+  f_at_least,
+  f_at_most,
+  f_base64_decode,
+  f_base64_encode,
+  f_base64_url_safe_decode,
+  f_base64_url_safe_encode,
+  f_capitalize,
+  f_ceil,
+  f_compact,
+  f_concat,
+  f_date,
+  f_default,
+  f_divided_by,
+  f_downcase,
+  f_escape,
+  f_escape_once,
+  f_find,
+  f_find_index,
+  f_first,
+  f_floor,
+  f_h,
+  f_has,
+  f_join,
+  f_last,
+  f_lstrip,
+  f_map,
+  f_minus,
+  f_modulo,
+  f_newline_to_br,
+  f_plus,
+  f_prepend,
+  f_reject,
+  f_remove,
+  f_remove_first,
+  f_remove_last,
+  f_replace,
+  f_replace_first,
+  f_replace_last,
+  f_reverse,
+  f_round,
+  f_rstrip,
+  f_size,
+  f_slice,
+  f_sort,
+  f_sort_natural,
+  f_split,
+  f_strip,
+  f_strip_html,
+  f_strip_newlines,
+  f_sum,
+  f_times,
+  f_truncate,
+  f_truncatewords,
+  f_uniq,
+  f_upcase,
+  f_url_decode,
+  f_url_encode,
+  f_where,
+};
+
 namespace {
 
 using K = Value::Kind;
@@ -910,42 +974,113 @@ std::string strftime_utc(std::int64_t epoch, std::string_view fmt) {
 
 } // namespace
 
-bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwArgs kwargs) {
+int filter_id(std::string_view name) {
+  static const NameMap<int> ids = [] {
+    NameMap<int> m;
+    m.emplace("abs", static_cast<int>(F::f_abs));
+    m.emplace("append", static_cast<int>(F::f_append));
+    m.emplace("at_least", static_cast<int>(F::f_at_least));
+    m.emplace("at_most", static_cast<int>(F::f_at_most));
+    m.emplace("base64_decode", static_cast<int>(F::f_base64_decode));
+    m.emplace("base64_encode", static_cast<int>(F::f_base64_encode));
+    m.emplace("base64_url_safe_decode", static_cast<int>(F::f_base64_url_safe_decode));
+    m.emplace("base64_url_safe_encode", static_cast<int>(F::f_base64_url_safe_encode));
+    m.emplace("capitalize", static_cast<int>(F::f_capitalize));
+    m.emplace("ceil", static_cast<int>(F::f_ceil));
+    m.emplace("compact", static_cast<int>(F::f_compact));
+    m.emplace("concat", static_cast<int>(F::f_concat));
+    m.emplace("date", static_cast<int>(F::f_date));
+    m.emplace("default", static_cast<int>(F::f_default));
+    m.emplace("divided_by", static_cast<int>(F::f_divided_by));
+    m.emplace("downcase", static_cast<int>(F::f_downcase));
+    m.emplace("escape", static_cast<int>(F::f_escape));
+    m.emplace("escape_once", static_cast<int>(F::f_escape_once));
+    m.emplace("find", static_cast<int>(F::f_find));
+    m.emplace("find_index", static_cast<int>(F::f_find_index));
+    m.emplace("first", static_cast<int>(F::f_first));
+    m.emplace("floor", static_cast<int>(F::f_floor));
+    m.emplace("h", static_cast<int>(F::f_h));
+    m.emplace("has", static_cast<int>(F::f_has));
+    m.emplace("join", static_cast<int>(F::f_join));
+    m.emplace("last", static_cast<int>(F::f_last));
+    m.emplace("lstrip", static_cast<int>(F::f_lstrip));
+    m.emplace("map", static_cast<int>(F::f_map));
+    m.emplace("minus", static_cast<int>(F::f_minus));
+    m.emplace("modulo", static_cast<int>(F::f_modulo));
+    m.emplace("newline_to_br", static_cast<int>(F::f_newline_to_br));
+    m.emplace("plus", static_cast<int>(F::f_plus));
+    m.emplace("prepend", static_cast<int>(F::f_prepend));
+    m.emplace("reject", static_cast<int>(F::f_reject));
+    m.emplace("remove", static_cast<int>(F::f_remove));
+    m.emplace("remove_first", static_cast<int>(F::f_remove_first));
+    m.emplace("remove_last", static_cast<int>(F::f_remove_last));
+    m.emplace("replace", static_cast<int>(F::f_replace));
+    m.emplace("replace_first", static_cast<int>(F::f_replace_first));
+    m.emplace("replace_last", static_cast<int>(F::f_replace_last));
+    m.emplace("reverse", static_cast<int>(F::f_reverse));
+    m.emplace("round", static_cast<int>(F::f_round));
+    m.emplace("rstrip", static_cast<int>(F::f_rstrip));
+    m.emplace("size", static_cast<int>(F::f_size));
+    m.emplace("slice", static_cast<int>(F::f_slice));
+    m.emplace("sort", static_cast<int>(F::f_sort));
+    m.emplace("sort_natural", static_cast<int>(F::f_sort_natural));
+    m.emplace("split", static_cast<int>(F::f_split));
+    m.emplace("strip", static_cast<int>(F::f_strip));
+    m.emplace("strip_html", static_cast<int>(F::f_strip_html));
+    m.emplace("strip_newlines", static_cast<int>(F::f_strip_newlines));
+    m.emplace("sum", static_cast<int>(F::f_sum));
+    m.emplace("times", static_cast<int>(F::f_times));
+    m.emplace("truncate", static_cast<int>(F::f_truncate));
+    m.emplace("truncatewords", static_cast<int>(F::f_truncatewords));
+    m.emplace("uniq", static_cast<int>(F::f_uniq));
+    m.emplace("upcase", static_cast<int>(F::f_upcase));
+    m.emplace("url_decode", static_cast<int>(F::f_url_decode));
+    m.emplace("url_encode", static_cast<int>(F::f_url_encode));
+    m.emplace("where", static_cast<int>(F::f_where));
+    return m;
+  }();
+  auto it = ids.find(name);
+  return it == ids.end() ? -1 : it->second;
+}
+
+bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Args args,
+                  KwArgs kwargs) {
+  const auto id = static_cast<F>(filter);
   auto s = [&] { return str(v); };
   auto no_args = [&] { arity(name, args, 0, 0); };
   const std::size_t n = name.size();
   (void)n;
 
   // ---- strings ----------------------------------------------------------------------------------
-  if (name == "append" || name == "prepend") {
+  if (id == F::f_append || id == F::f_prepend) {
     arity(name, args, 1, 1);
     std::string a = str(args[0]);
-    v = make_string(ctx, name == "append" ? s() + a : a + s());
-  } else if (name == "capitalize") {
+    v = make_string(ctx, id == F::f_append ? s() + a : a + s());
+  } else if (id == F::f_capitalize) {
     no_args();
     v = Value::string(change_case(s(), 'c'));
-  } else if (name == "downcase") {
+  } else if (id == F::f_downcase) {
     no_args();
     v = Value::string(change_case(s(), 'l'));
-  } else if (name == "upcase") {
+  } else if (id == F::f_upcase) {
     no_args();
     v = Value::string(change_case(s(), 'u'));
-  } else if (name == "escape" || name == "h") {
+  } else if (id == F::f_escape || id == F::f_h) {
     no_args();
     if (!v.is_nil()) v = make_string(ctx, html_escape(s(), false));
-  } else if (name == "escape_once") {
+  } else if (id == F::f_escape_once) {
     no_args();
     v = make_string(ctx, html_escape(s(), true));
-  } else if (name == "lstrip") {
+  } else if (id == F::f_lstrip) {
     no_args();
     v = Value::string(std::string(strip_left(s())));
-  } else if (name == "rstrip") {
+  } else if (id == F::f_rstrip) {
     no_args();
     v = Value::string(std::string(strip_right(s())));
-  } else if (name == "strip") {
+  } else if (id == F::f_strip) {
     no_args();
     v = Value::string(std::string(strip_right(strip_left(s()))));
-  } else if (name == "newline_to_br") {
+  } else if (id == F::f_newline_to_br) {
     no_args();
     std::string t = s(), out;
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -956,34 +1091,34 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
         out += t[i];
     }
     v = make_string(ctx, std::move(out));
-  } else if (name == "strip_newlines") {
+  } else if (id == F::f_strip_newlines) {
     no_args();
     std::string t = s(), out;
     for (char c : t)
       if (c != '\n' && c != '\r') out += c;
     v = Value::string(std::move(out));
-  } else if (name == "strip_html") {
+  } else if (id == F::f_strip_html) {
     no_args();
     v = Value::string(strip_html(s()));
-  } else if (name == "remove") {
+  } else if (id == F::f_remove) {
     arity(name, args, 1, 1);
     v = Value::string(replace_all(s(), str(args[0]), "", ctx));
-  } else if (name == "remove_first") {
+  } else if (id == F::f_remove_first) {
     arity(name, args, 1, 1);
     v = Value::string(replace_first(s(), str(args[0]), ""));
-  } else if (name == "remove_last") {
+  } else if (id == F::f_remove_last) {
     arity(name, args, 1, 1);
     v = Value::string(replace_last(s(), str(args[0]), ""));
-  } else if (name == "replace") {
+  } else if (id == F::f_replace) {
     arity(name, args, 1, 2);
     v = make_string(ctx, replace_all(s(), str(args[0]), str(arg(args, 1)), ctx));
-  } else if (name == "replace_first") {
+  } else if (id == F::f_replace_first) {
     arity(name, args, 1, 2);
     v = make_string(ctx, replace_first(s(), str(args[0]), str(arg(args, 1))));
-  } else if (name == "replace_last") {
+  } else if (id == F::f_replace_last) {
     arity(name, args, 2, 2);
     v = make_string(ctx, replace_last(s(), str(args[0]), str(args[1])));
-  } else if (name == "truncate") {
+  } else if (id == F::f_truncate) {
     arity(name, args, 0, 2);
     std::int64_t len = args.empty() ? 50 : to_int_arg(name, args[0], "length");
     std::string ell = args.size() > 1 ? str(args[1]) : "...";
@@ -997,7 +1132,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
       if (keep < 0) keep = 0;
       v = Value::string(t.substr(0, starts[static_cast<std::size_t>(keep)]) + ell);
     }
-  } else if (name == "truncatewords") {
+  } else if (id == F::f_truncatewords) {
     arity(name, args, 0, 2);
     std::int64_t words = args.empty() ? 15 : to_int_arg(name, args[0], "word count");
     if (words <= 0) words = 1;
@@ -1025,19 +1160,19 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
       }
       v = Value::string(out + ell);
     }
-  } else if (name == "url_encode") {
+  } else if (id == F::f_url_encode) {
     no_args();
     if (!v.is_nil()) v = Value::string(url_encode(s()));
-  } else if (name == "url_decode") {
+  } else if (id == F::f_url_decode) {
     no_args();
     if (!v.is_nil()) v = Value::string(url_decode(s()));
-  } else if (name == "base64_encode" || name == "base64_url_safe_encode") {
+  } else if (id == F::f_base64_encode || id == F::f_base64_url_safe_encode) {
     no_args();
-    v = Value::string(base64_encode(s(), name != "base64_encode"));
-  } else if (name == "base64_decode" || name == "base64_url_safe_decode") {
+    v = Value::string(base64_encode(s(), id != F::f_base64_encode));
+  } else if (id == F::f_base64_decode || id == F::f_base64_url_safe_decode) {
     no_args();
-    v = Value::string(base64_decode(name, s(), name != "base64_decode"));
-  } else if (name == "split") {
+    v = Value::string(base64_decode(name, s(), id != F::f_base64_decode));
+  } else if (id == F::f_split) {
     arity(name, args, 1, 1);
     std::string t = s();
     std::string sep = str(args[0]);
@@ -1074,7 +1209,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
         parts.pop_back();
     }
     v = Value::array(std::move(parts));
-  } else if (name == "slice") {
+  } else if (id == F::f_slice) {
     arity(name, args, 1, 2);
     std::int64_t start = to_int_arg(name, args[0], "start");
     std::int64_t len = 1;
@@ -1107,14 +1242,14 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     }
   }
   // ---- numbers ----------------------------------------------------------------------------------
-  else if (name == "plus" || name == "minus" || name == "times") {
+  else if (id == F::f_plus || id == F::f_minus || id == F::f_times) {
     arity(name, args, 1, 1);
-    v = arith(name, v, args[0], name == "plus" ? '+' : name == "minus" ? '-' : '*');
-  } else if (name == "divided_by" || name == "modulo") {
+    v = arith(name, v, args[0], id == F::f_plus ? '+' : id == F::f_minus ? '-' : '*');
+  } else if (id == F::f_divided_by || id == F::f_modulo) {
     arity(name, args, 1, 1);
     Value d = to_number_strict(name, args[0]);
-    v = arith(name, v, d, name == "modulo" ? '%' : '/');
-  } else if (name == "abs") {
+    v = arith(name, v, d, id == F::f_modulo ? '%' : '/');
+  } else if (id == F::f_abs) {
     no_args();
     Value x = to_number(v);
     if (x.kind() == K::Int)
@@ -1123,14 +1258,14 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
               : Value::integer(std::llabs(x.as_int()));
     else
       v = Value::number(std::fabs(x.as_float()));
-  } else if (name == "ceil" || name == "floor") {
+  } else if (id == F::f_ceil || id == F::f_floor) {
     no_args();
     Value x = to_number(v);
     if (x.kind() == K::Float)
-      v = float_or_int(name == "ceil" ? std::ceil(x.as_float()) : std::floor(x.as_float()));
+      v = float_or_int(id == F::f_ceil ? std::ceil(x.as_float()) : std::floor(x.as_float()));
     else
       v = x;
-  } else if (name == "round") {
+  } else if (id == F::f_round) {
     arity(name, args, 0, 1);
     Value x = to_number(v);
     std::int64_t places = 0;
@@ -1164,14 +1299,14 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
         v = Value::number(r);
       }
     }
-  } else if (name == "at_least" || name == "at_most") {
+  } else if (id == F::f_at_least || id == F::f_at_most) {
     arity(name, args, 1, 1);
     Value x = to_number(v), y = to_number(args[0]);
-    bool pick_y = name == "at_least" ? less_than(x, y) : less_than(y, x);
+    bool pick_y = id == F::f_at_least ? less_than(x, y) : less_than(y, x);
     v = pick_y ? y : x;
   }
   // ---- lists ------------------------------------------------------------------------------------
-  else if (name == "size") {
+  else if (id == F::f_size) {
     no_args();
     if (v.is_string())
       v = Value::integer(static_cast<std::int64_t>(text::count_scalars(v.str())));
@@ -1181,26 +1316,26 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
       v = Value::integer(static_cast<std::int64_t>(v.hash_size()));
     else
       v = Value::integer(0);
-  } else if (name == "first" || name == "last") {
+  } else if (id == F::f_first || id == F::f_last) {
     no_args();
     if (v.is_list()) {
       std::size_t sz = v.list_size();
-      v = sz == 0 ? Value() : v.list_at(name == "first" ? 0 : sz - 1);
+      v = sz == 0 ? Value() : v.list_at(id == F::f_first ? 0 : sz - 1);
     } else if (v.is_string()) {
       std::string t = s();
       auto starts = char_starts(t);
       if (starts.size() < 2)
         v = Value();
-      else if (name == "first")
+      else if (id == F::f_first)
         v = Value::string(t.substr(0, starts[1]));
       else
         v = Value::string(t.substr(starts[starts.size() - 2]));
-    } else if (v.kind() == K::Hash && name == "first") {
+    } else if (v.kind() == K::Hash && id == F::f_first) {
       v = v.get("first");
     } else {
       v = Value();
     }
-  } else if (name == "join") {
+  } else if (id == F::f_join) {
     arity(name, args, 0, 1);
     if (v.is_list()) {
       std::string sep = args.empty() ? " " : str(args[0]);
@@ -1213,7 +1348,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
       }
       v = Value::string(std::move(out));
     }
-  } else if (name == "concat") {
+  } else if (id == F::f_concat) {
     arity(name, args, 1, 1);
     if (!args[0].is_list()) fail(name, "expected an array argument");
     Array out = flat_items(ctx, v);
@@ -1221,20 +1356,20 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     check_size(ctx, out.size() + more.size());
     out.insert(out.end(), more.begin(), more.end());
     v = Value::array(std::move(out));
-  } else if (name == "reverse") {
+  } else if (id == F::f_reverse) {
     no_args();
     if (v.is_list()) {
       Array out = items_of(ctx, v);
       std::reverse(out.begin(), out.end());
       v = Value::array(std::move(out));
     }
-  } else if (name == "compact") {
+  } else if (id == F::f_compact) {
     arity(name, args, 0, 1);
     Array out;
     for (auto& item : flat_items(ctx, v))
       if (args.empty() ? !item.is_nil() : !property(item, args[0]).is_nil()) out.push_back(item);
     v = Value::array(std::move(out));
-  } else if (name == "map") {
+  } else if (id == F::f_map) {
     arity(name, args, 1, 1);
     if (v.is_nil()) return true;
     Array out;
@@ -1247,7 +1382,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
         fail(name, "cannot map a property of " + item.to_string());
     }
     v = Value::array(std::move(out));
-  } else if (name == "sort" || name == "sort_natural") {
+  } else if (id == F::f_sort || id == F::f_sort_natural) {
     arity(name, args, 0, 1);
     if (!v.is_list()) return true;
     Array items = flat_items(ctx, v);
@@ -1255,7 +1390,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     std::vector<std::pair<Value, Value>> keyed;
     for (auto& it : items)
       keyed.emplace_back(by_prop ? property(it, args[0]) : it, it);
-    if (name == "sort") {
+    if (id == F::f_sort) {
       std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         return compare_for_sort(a.first, b.first) < 0;
       });
@@ -1277,7 +1412,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     for (auto& p : keyed)
       out.push_back(p.second);
     v = Value::array(std::move(out));
-  } else if (name == "uniq") {
+  } else if (id == F::f_uniq) {
     arity(name, args, 0, 1);
     if (!v.is_list()) return true;
     Array out, keys;
@@ -1295,7 +1430,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
       }
     }
     v = Value::array(std::move(out));
-  } else if (name == "sum") {
+  } else if (id == F::f_sum) {
     arity(name, args, 0, 1);
     bool by_prop = !args.empty() && !args[0].is_nil();
     bool is_float = false;
@@ -1315,30 +1450,30 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
         fail(name, "integer overflow");
     }
     v = is_float ? Value::number(fsum) : Value::integer(isum);
-  } else if (name == "where" || name == "reject" || name == "find" || name == "find_index" ||
-             name == "has") {
+  } else if (id == F::f_where || id == F::f_reject || id == F::f_find || id == F::f_find_index ||
+             id == F::f_has) {
     arity(name, args, 1, 2);
     if (v.is_nil()) {
-      v = name == "has" ? Value::boolean(false) : Value();
+      v = id == F::f_has ? Value::boolean(false) : Value();
       return true;
     }
-    if (name == "where" && !v.is_list() && v.kind() != K::Hash) fail(name, "expected an array");
+    if (id == F::f_where && !v.is_list() && v.kind() != K::Hash) fail(name, "expected an array");
     Array items = flat_items(ctx, v);
     bool has_value = args.size() > 1;
     Value value = arg(args, 1);
     // Like the reference, a nil or boolean item (which has no properties) or an undefined
     // property makes the whole result nil (an empty list for where/reject).
-    bool unusable = name != "where" && name != "has" && args[0].is_nil();
+    bool unusable = id != F::f_where && id != F::f_has && args[0].is_nil();
     for (const auto& item : items)
-      if (name != "where" && (item.is_nil() || item.kind() == K::Bool)) unusable = true;
+      if (id != F::f_where && (item.is_nil() || item.kind() == K::Bool)) unusable = true;
     if (unusable) {
-      v = name == "reject" ? Value::array({}) : Value();
+      v = id == F::f_reject ? Value::array({}) : Value();
       return true;
     }
-    if (name == "where" || name == "reject") {
+    if (id == F::f_where || id == F::f_reject) {
       Array out;
       for (auto& item : items)
-        if (matches(item, args[0], value, has_value) == (name == "where")) out.push_back(item);
+        if (matches(item, args[0], value, has_value) == (id == F::f_where)) out.push_back(item);
       v = Value::array(std::move(out));
     } else {
       Value found;
@@ -1351,16 +1486,16 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
           hit = true;
           break;
         }
-      if (name == "has")
+      if (id == F::f_has)
         v = Value::boolean(hit);
-      else if (name == "find")
+      else if (id == F::f_find)
         v = hit ? found : Value();
       else
         v = hit ? Value::integer(static_cast<std::int64_t>(index)) : Value();
     }
   }
   // ---- other ------------------------------------------------------------------------------------
-  else if (name == "default") {
+  else if (id == F::f_default) {
     arity(name, args, 0, 1);
     bool allow_false = false;
     for (const auto& [k, val] : kwargs)
@@ -1369,7 +1504,7 @@ bool apply_filter(Context& ctx, std::string_view name, Value& v, Args args, KwAr
     if (keep && (v.is_string() || v.is_list() || v.kind() == K::Hash || v.kind() == K::Empty))
       keep = !v.is_empty();
     if (!keep) v = arg(args, 0);
-  } else if (name == "date") {
+  } else if (id == F::f_date) {
     arity(name, args, 1, 1);
     if (v.is_nil()) return true;
     if (args[0].is_nil()) return true;

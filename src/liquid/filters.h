@@ -11,9 +11,12 @@ namespace quenlo::liquid {
 
 using KwArgs = std::span<const std::pair<std::string_view, Value>>;
 
-// Applies filter `name`; returns false when no such filter exists (the caller leaves the value
-// as it was). Throws RenderError for bad arguments.
-bool apply_filter(Context& ctx, std::string_view name, Value& value, std::span<const Value> args,
-                  KwArgs kwargs);
+// The id of a standard filter, or -1 when there is none of that name.
+int filter_id(std::string_view name);
+
+// Applies the filter `id` (named `name` in messages); returns false for an unknown id, which
+// leaves the value as it was. Throws RenderError for bad arguments.
+bool apply_filter(Context& ctx, int id, std::string_view name, Value& value,
+                  std::span<const Value> args, KwArgs kwargs);
 
 } // namespace quenlo::liquid

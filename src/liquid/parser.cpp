@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "liquid/filters.h"
 #include "liquid/lexer.h"
 #include "text/utf8.h"
 
@@ -152,6 +153,7 @@ public:
       FilterCall call;
       call.where = peek().text;
       call.name = expect(EK::Ident, "a filter name").text;
+      call.id = filter_id(call.name);
       if (accept(EK::Colon)) {
         do {
           if (at(EK::Ident) && peek(1).kind == EK::Colon) {

@@ -84,18 +84,29 @@ Value Expr::eval(Context& ctx) const {
 Value FilteredExpr::eval(Context& ctx) const {
   if (empty) return Value();
   Value v = base.eval(ctx);
-  std::vector<Value> args;
+  // Most filters take a few arguments: those live on the stack, the rest in a vector.
+  constexpr std::size_t INLINE_ARGS = 4;
+  Value inline_args[INLINE_ARGS];
+  std::vector<Value> many_args;
   std::vector<std::pair<std::string_view, Value>> kwargs;
   for (const auto& f : filters) {
-    args.clear();
+    std::span<const Value> args;
+    if (f.args.size() <= INLINE_ARGS) {
+      for (std::size_t i = 0; i < f.args.size(); ++i)
+        inline_args[i] = f.args[i].eval(ctx);
+      args = std::span<const Value>(inline_args, f.args.size());
+    } else {
+      many_args.clear();
+      for (const auto& a : f.args)
+        many_args.push_back(a.eval(ctx));
+      args = many_args;
+    }
     kwargs.clear();
-    for (const auto& a : f.args)
-      args.push_back(a.eval(ctx));
     for (const auto& [k, e] : f.kwargs)
       kwargs.emplace_back(k, e.eval(ctx));
     try {
       // An unknown filter leaves the value as it is, as the reference's default mode does.
-      apply_filter(ctx, f.name, v, args, kwargs);
+      if (f.id >= 0) apply_filter(ctx, f.id, f.name, v, args, kwargs);
     } catch (const RenderError& e) {
       throw PlacedError{f.where.data(), e.what()};
     }

@@ -49,13 +49,21 @@ Value Value::from_json(const Json& j) {
 }
 
 std::size_t Value::list_size() const {
-  if (kind_ == Kind::Range) return hi_ < i_ ? 0 : static_cast<std::size_t>(hi_ - i_) + 1;
+  if (kind_ == Kind::Range) {
+    if (hi_ < i_) return 0;
+    // Computed unsigned: the span of a range can exceed what a signed integer holds.
+    std::uint64_t span = static_cast<std::uint64_t>(hi_) - static_cast<std::uint64_t>(i_);
+    // Capped so that every size fits a signed integer; no loop gets anywhere near it.
+    constexpr auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::size_t>(span >= cap ? cap : span + 1);
+  }
   if (kind_ != Kind::Array) return 0;
   return arr_ ? arr_->size() : json_->size();
 }
 
 Value Value::list_at(std::size_t i) const {
-  if (kind_ == Kind::Range) return integer(i_ + static_cast<std::int64_t>(i));
+  if (kind_ == Kind::Range)
+    return integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(i_) + i));
   return arr_ ? (*arr_)[i] : from_json((*json_)[i]);
 }
 
@@ -175,9 +183,18 @@ void print_float(double f, std::string& out) {
 }
 
 namespace {
-void print_json(const Json& j, std::string& out);
+// Input data may nest arbitrarily deep; printing and comparing recurse, so they stop with an
+// error instead of running out of stack.
+constexpr int MAX_DATA_NESTING = 1000;
 
-void print_hash_json(const Json& j, std::string& out) {
+void check_depth(int depth) {
+  if (depth > MAX_DATA_NESTING) throw RenderError("data nested too deeply");
+}
+
+void print_json(const Json& j, std::string& out, int depth);
+
+void print_hash_json(const Json& j, std::string& out, int depth) {
+  check_depth(depth);
   // Hashes print as the reference's inspect form: {"key"=>value, ...}.
   out += '{';
   bool first = true;
@@ -186,12 +203,13 @@ void print_hash_json(const Json& j, std::string& out) {
     first = false;
     out += Json(it.key()).dump();
     out += "=>";
-    print_json(it.value(), out);
+    print_json(it.value(), out, depth + 1);
   }
   out += '}';
 }
 
-void print_json(const Json& j, std::string& out) {
+void print_json(const Json& j, std::string& out, int depth) {
+  check_depth(depth);
   switch (j.type()) {
   case Json::value_t::null:
     out += "nil";
@@ -200,7 +218,7 @@ void print_json(const Json& j, std::string& out) {
     out += j.dump();
     break;
   case Json::value_t::object:
-    print_hash_json(j, out);
+    print_hash_json(j, out, depth + 1);
     break;
   case Json::value_t::array: {
     out += '[';
@@ -208,7 +226,7 @@ void print_json(const Json& j, std::string& out) {
     for (const auto& e : j) {
       if (!first) out += ", ";
       first = false;
-      print_json(e, out);
+      print_json(e, out, depth + 1);
     }
     out += ']';
     break;
@@ -222,7 +240,8 @@ void print_json(const Json& j, std::string& out) {
 }
 } // namespace
 
-void Value::print(std::string& out) const {
+void Value::print(std::string& out, int depth) const {
+  check_depth(depth);
   switch (kind_) {
   case Kind::Nil:
   case Kind::Empty:
@@ -253,10 +272,10 @@ void Value::print(std::string& out) const {
     }
     // Nested lists print flattened, nil as nothing.
     for (std::size_t i = 0, n = list_size(); i < n; ++i)
-      list_at(i).print(out);
+      list_at(i).print(out, depth + 1);
     break;
   case Kind::Hash:
-    print_hash_json(*json_, out);
+    print_hash_json(*json_, out, depth + 1);
     break;
   case Kind::Loop:
     break;
@@ -297,7 +316,34 @@ bool Value::is_blank() const {
   }
 }
 
-bool operator==(const Value& a, const Value& b) {
+namespace {
+bool json_equal(const Json& a, const Json& b, int depth) {
+  check_depth(depth);
+  if (a.is_number() && b.is_number()) return a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!json_equal(a[i], b[i], depth + 1)) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_equal(it.value(), *other, depth + 1)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+} // namespace
+
+// Liquid `==`.
+bool Value::equals(const Value& other, int depth) const {
+  check_depth(depth);
+  const Value& a = *this;
+  const Value& b = other;
   using K = Value::Kind;
   if (a.kind_ == K::Empty) return b.kind_ == K::Empty || b.is_empty();
   if (b.kind_ == K::Empty) return a.is_empty();
@@ -313,7 +359,7 @@ bool operator==(const Value& a, const Value& b) {
     std::size_t n = a.list_size();
     if (n != b.list_size()) return false;
     for (std::size_t i = 0; i < n; ++i)
-      if (!(a.list_at(i) == b.list_at(i))) return false;
+      if (!a.list_at(i).equals(b.list_at(i), depth + 1)) return false;
     return true;
   }
   if (a.kind_ != b.kind_) return false;
@@ -325,7 +371,7 @@ bool operator==(const Value& a, const Value& b) {
   case K::String:
     return a.s_ == b.s_;
   case K::Hash:
-    return *a.json_ == *b.json_;
+    return json_equal(*a.json_, *b.json_, depth + 1);
   case K::Loop:
     return a.loop_ == b.loop_;
   default:

@@ -132,7 +132,7 @@ public:
   Value get(std::string_view key) const;
 
   // Appends the printed form.
-  void print(std::string& out) const;
+  void print(std::string& out, int depth = 0) const;
   std::string to_string() const {
     std::string s;
     print(s);
@@ -156,11 +156,10 @@ private:
   const LoopState* loop_ = nullptr;
   std::shared_ptr<const void> hold_;
 
-  friend bool operator==(const Value&, const Value&);
+  bool equals(const Value& other, int depth) const;
+  friend bool operator==(const Value& a, const Value& b) { return a.equals(b, 0); }
 };
 
-// Liquid `==`.
-bool operator==(const Value& a, const Value& b);
 // Liquid `<`: false for nil and for mismatched kinds that the reference treats as not ordered;
 // throws RenderError for the pairs that are errors (a string against a number).
 bool less_than(const Value& a, const Value& b);

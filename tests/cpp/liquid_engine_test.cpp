@@ -177,6 +177,8 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
       {"doubling a string",
        "{% assign s = 'ab' %}{% for i in (1..40) %}{% assign s = s | append: s %}{% endfor %}",
        "exceeds the limit"},
+      {"range wider than 64 bits", "{% for i in (-9223372036854775807..9223372036854775807) %}{% endfor %}",
+       "iterations"},
       {"doubling a list",
        "{% assign a = 'a,b' | split: ',' %}{% for i in (1..40) %}{% assign a = a | concat: a %}{% "
        "endfor %}",
@@ -188,6 +190,19 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
     EXPECT_NE(r.error().message.find(c.message), std::string::npos)
         << c.name << ": " << r.error().to_string();
   }
+  // Input nested deeper than the engine recurses is an error, not a stack overflow.
+  Json deep_data = Json::array();
+  for (int i = 0; i < 5000; ++i)
+    deep_data = Json::array({std::move(deep_data)});
+  Json vars = {{"a", deep_data}, {"b", deep_data}};
+  for (const char* source : {"{{ a }}", "{% if a == b %}{% endif %}", "{{ a | join }}"}) {
+    auto r = liquid::render("t", source, vars);
+    ASSERT_FALSE(r) << source;
+    EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos) << source;
+  }
+  EXPECT_EQ(liquid::render("t", "{{ (-9223372036854775807..9223372036854775807) | size }}", Json())
+                .value(),
+            "9223372036854775807");
   // The same templates pass under the default limits when they are reasonable.
   EXPECT_TRUE(liquid::render("t", deep, Json::object()));
   EXPECT_TRUE(liquid::render("t", cases[2].source, Json::object()));
