@@ -186,8 +186,13 @@ Value float_or_int(double d) {
   return Value::integer(static_cast<std::int64_t>(d));
 }
 
+// Text of a filter's input or argument. Lists become their inspect form ("[1, "a"]"), as in the
+// reference; printing a list in an output tag concatenates it instead.
 std::string str(const Value& v) {
-  return v.to_string();
+  if (v.kind() != K::Array) return v.to_string();
+  std::string out;
+  v.inspect(out);
+  return out;
 }
 
 // Flattens nested lists into `out`; anything else is one item.
@@ -1374,10 +1379,11 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
     if (v.is_nil()) return true;
     Array out;
     for (auto& item : flat_items(ctx, v)) {
-      if (item.kind() == K::Hash || item.kind() == K::Loop)
-        out.push_back(property(item, args[0]));
-      else if (item.is_nil())
+      if (item.is_nil())
         out.push_back(Value());
+      else if (item.kind() == K::Hash || item.kind() == K::Loop || item.is_string() ||
+               item.kind() == K::Int)
+        out.push_back(property(item, args[0]));
       else
         fail(name, "cannot map a property of " + item.to_string());
     }

@@ -282,6 +282,29 @@ void Value::print(std::string& out, int depth) const {
   }
 }
 
+void Value::inspect(std::string& out, int depth) const {
+  check_depth(depth);
+  switch (kind_) {
+  case Kind::Nil:
+    out += "nil";
+    break;
+  case Kind::String:
+    out += Json(s_).dump(-1, ' ', false, Json::error_handler_t::replace);
+    break;
+  case Kind::Array: {
+    out += '[';
+    for (std::size_t i = 0, n = list_size(); i < n; ++i) {
+      if (i) out += ", ";
+      list_at(i).inspect(out, depth + 1);
+    }
+    out += ']';
+    break;
+  }
+  default:
+    print(out, depth);
+  }
+}
+
 bool Value::is_empty() const {
   switch (kind_) {
   case Kind::String:
@@ -379,6 +402,27 @@ bool Value::equals(const Value& other, int depth) const {
   }
 }
 
+namespace {
+std::string kind_name(const Value& v) {
+  switch (v.kind()) {
+  case Value::Kind::Bool:
+    return v.as_bool() ? "true" : "false";
+  case Value::Kind::Int:
+  case Value::Kind::Float:
+    return "a number";
+  case Value::Kind::String:
+    return "a string";
+  case Value::Kind::Array:
+  case Value::Kind::Range:
+    return "an array";
+  case Value::Kind::Hash:
+    return "a hash";
+  default:
+    return "an object";
+  }
+}
+} // namespace
+
 bool less_than(const Value& a, const Value& b) {
   using K = Value::Kind;
   if (a.is_number() && b.is_number()) {
@@ -389,10 +433,11 @@ bool less_than(const Value& a, const Value& b) {
   }
   if (a.is_string() && b.is_string()) return a.str() < b.str();
   if (a.is_nil() || b.is_nil()) return false;
-  if ((a.is_string() && b.is_number()) || (a.is_number() && b.is_string()))
-    throw RenderError("cannot compare " + std::string(a.is_string() ? "a string" : "a number") +
-                      " with " + (b.is_string() ? "a string" : "a number"));
-  return false;
+  // `empty` and `blank` order against nothing; any other mix of kinds is an error, as in the
+  // reference.
+  if (a.kind() == K::Empty || a.kind() == K::Blank || b.kind() == K::Empty || b.kind() == K::Blank)
+    return false;
+  throw RenderError("cannot compare " + kind_name(a) + " with " + kind_name(b));
 }
 
 bool contains(const Value& a, const Value& b) {

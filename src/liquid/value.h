@@ -139,6 +139,9 @@ public:
     return s;
   }
 
+  // Appends the inspect form: strings quoted, nil as "nil", lists in brackets.
+  void inspect(std::string& out, int depth = 0) const;
+
   // `empty` and `blank` tests.
   bool is_empty() const;
   bool is_blank() const;
