@@ -177,8 +177,8 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
       {"doubling a string",
        "{% assign s = 'ab' %}{% for i in (1..40) %}{% assign s = s | append: s %}{% endfor %}",
        "exceeds the limit"},
-      {"range wider than 64 bits", "{% for i in (-9223372036854775807..9223372036854775807) %}{% endfor %}",
-       "iterations"},
+      {"range wider than 64 bits",
+       "{% for i in (-9223372036854775807..9223372036854775807) %}{% endfor %}", "iterations"},
       {"doubling a list",
        "{% assign a = 'a,b' | split: ',' %}{% for i in (1..40) %}{% assign a = a | concat: a %}{% "
        "endfor %}",
@@ -191,10 +191,19 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
         << c.name << ": " << r.error().to_string();
   }
   // Input nested deeper than the engine recurses is an error, not a stack overflow.
-  Json deep_data = Json::array();
-  for (int i = 0; i < 5000; ++i)
-    deep_data = Json::array({std::move(deep_data)});
-  Json vars = {{"a", deep_data}, {"b", deep_data}};
+  // Built twice rather than copied: copying JSON recurses on its depth.
+  auto deep_data = [] {
+    Json d = Json::array();
+    for (int i = 0; i < 1500; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(d));
+      d = std::move(outer);
+    }
+    return d;
+  };
+  Json vars = Json::object();
+  vars["a"] = deep_data();
+  vars["b"] = deep_data();
   for (const char* source : {"{{ a }}", "{% if a == b %}{% endif %}", "{{ a | join }}"}) {
     auto r = liquid::render("t", source, vars);
     ASSERT_FALSE(r) << source;
