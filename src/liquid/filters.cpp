@@ -1053,8 +1053,6 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
   const auto id = static_cast<F>(filter);
   auto s = [&] { return str(v); };
   auto no_args = [&] { arity(name, args, 0, 0); };
-  const std::size_t n = name.size();
-  (void)n;
 
   // ---- strings ----------------------------------------------------------------------------------
   if (id == F::f_append || id == F::f_prepend) {

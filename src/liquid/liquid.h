@@ -14,7 +14,7 @@ namespace quenlo::liquid {
 
 // Resource limits. Each one, when exceeded, ends the parse or render with an Error.
 struct Limits {
-  std::size_t max_depth = 100;                      // nesting of blocks and of filter-free paths
+  std::size_t max_depth = 100; // nesting of blocks, and of brackets and ranges in an expression
   std::size_t max_output_bytes = 64u * 1024 * 1024; // total rendered text, captures included
   std::size_t max_loop_iterations = 1'000'000;      // `for` and `tablerow` bodies, summed
 };

@@ -225,8 +225,7 @@ public:
 
   Body parse_all() {
     Body body;
-    const Token* end = parse_body(body, {}, nullptr);
-    (void)end;
+    parse_body(body, {}, nullptr);
     return body;
   }
 

@@ -31,7 +31,6 @@ struct Context {
   enum class Interrupt { None, Break, Continue } interrupt = Interrupt::None;
   std::size_t iterations = 0;
   std::size_t written = 0;
-  const char* where = nullptr; // the node being rendered, for error places
 
   Context(const Json& g, const Limits& l) : globals(g), limits(l) {}
 
