@@ -45,10 +45,12 @@ TEST(LiquidGolden, Suite) {
     std::string name = c.at("name").get<std::string>();
     if (c.contains("templates")) {
       ++skipped;
-      continue; // partials need a file system, which the engine does not have
+      std::cout << "skipped: " << name << " (include/render partials need a file system)\n";
+      continue;
     }
     if (auto it = skip_list().find(name); it != skip_list().end()) {
       ++skipped;
+      std::cout << "skipped: " << name << " (" << it->second << ")\n";
       continue;
     }
     Json data = c.value("data", Json::object());
@@ -76,7 +78,7 @@ TEST(LiquidGolden, Suite) {
                     << "\n  got:      " << Json(got).dump();
     }
   }
-  std::cout << "golden liquid: " << passed << " passed, " << failed << " failed, " << skipped
+  std::cout << "golden-liquid: " << passed << " passed, " << failed << " failed, " << skipped
             << " skipped\n";
 }
 
