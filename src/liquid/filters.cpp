@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #include "text/utf8.h"
 
@@ -208,9 +209,16 @@ void flatten_into(const Value& v, Array& out, std::size_t depth = 0) {
 
 // The items a list filter works on: lists as they are, a hash or any other value as one item,
 // nil as none.
+// Lists a filter builds are held to the output limit, counting each item as the memory it takes.
+void check_items(Context& ctx, std::size_t n) {
+  if (n > ctx.limits.max_output_bytes / sizeof(Value))
+    throw RenderError("list too large: " + std::to_string(n) + " items");
+}
+
 Array items_of(Context& ctx, const Value& v) {
   if (v.is_list()) {
-    if (v.list_size() > ctx.limits.max_output_bytes) throw RenderError("list too large");
+    check_items(ctx, v.list_size());
+    ctx.count_work(v.list_size());
     return v.to_array();
   }
   if (v.is_nil()) return {};
@@ -218,11 +226,14 @@ Array items_of(Context& ctx, const Value& v) {
 }
 
 Array flat_items(Context& ctx, const Value& v) {
-  if (v.is_list() && v.list_size() > ctx.limits.max_output_bytes)
-    throw RenderError("list too large");
+  if (v.is_list()) {
+    check_items(ctx, v.list_size());
+    ctx.count_work(v.list_size());
+  }
   Array out;
   if (v.is_nil()) return out;
   flatten_into(v, out);
+  check_items(ctx, out.size());
   return out;
 }
 
@@ -1051,7 +1062,11 @@ int filter_id(std::string_view name) {
 bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Args args,
                   KwArgs kwargs) {
   const auto id = static_cast<F>(filter);
-  auto s = [&] { return str(v); };
+  auto s = [&] {
+    std::string t = str(v);
+    ctx.count_work(t.size());
+    return t;
+  };
   auto no_args = [&] { arity(name, args, 0, 0); };
 
   // ---- strings ----------------------------------------------------------------------------------
@@ -1180,10 +1195,14 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
     std::string t = s();
     std::string sep = str(args[0]);
     Array parts;
+    auto push = [&](Value piece) {
+      parts.push_back(std::move(piece));
+      if ((parts.size() & 1023) == 0) check_items(ctx, parts.size());
+    };
     if (sep.empty()) {
       auto starts = char_starts(t);
       for (std::size_t i = 0; i + 1 < starts.size(); ++i)
-        parts.push_back(Value::string(t.substr(starts[i], starts[i + 1] - starts[i])));
+        push(Value::string(t.substr(starts[i], starts[i + 1] - starts[i])));
     } else if (sep == " ") {
       // A single space splits on runs of whitespace, as the reference does.
       std::string_view rest = t;
@@ -1193,7 +1212,7 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
         std::size_t e = 0;
         while (e < rest.size() && !is_space(rest[e]))
           ++e;
-        parts.push_back(Value::string(std::string(rest.substr(0, e))));
+        push(Value::string(std::string(rest.substr(0, e))));
         rest.remove_prefix(e);
       }
     } else {
@@ -1201,16 +1220,17 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
       while (true) {
         std::size_t q = t.find(sep, p);
         if (q == std::string::npos) {
-          parts.push_back(Value::string(t.substr(p)));
+          push(Value::string(t.substr(p)));
           break;
         }
-        parts.push_back(Value::string(t.substr(p, q - p)));
+        push(Value::string(t.substr(p, q - p)));
         p = q + sep.size();
       }
       // Trailing empty pieces are dropped.
       while (!parts.empty() && parts.back().str().empty())
         parts.pop_back();
     }
+    check_items(ctx, parts.size());
     v = Value::array(std::move(parts));
   } else if (id == F::f_slice) {
     arity(name, args, 1, 2);
@@ -1356,7 +1376,7 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
     if (!args[0].is_list()) fail(name, "expected an array argument");
     Array out = flat_items(ctx, v);
     Array more = items_of(ctx, args[0]);
-    check_size(ctx, out.size() + more.size());
+    check_items(ctx, out.size() + more.size());
     out.insert(out.end(), more.begin(), more.end());
     v = Value::array(std::move(out));
   } else if (id == F::f_reverse) {
@@ -1419,19 +1439,29 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
   } else if (id == F::f_uniq) {
     arity(name, args, 0, 1);
     if (!v.is_list()) return true;
-    Array out, keys;
+    // Scalars are deduplicated through a set keyed by kind and printed form (so 1 and 1.0 stay
+    // apart, as in the reference); lists and hashes by comparison with the ones kept so far.
+    Array out, complex_keys;
+    std::unordered_set<std::string> seen_scalars;
     for (auto& item : flat_items(ctx, v)) {
       Value k = args.empty() ? item : property(item, args[0]);
       bool seen = false;
-      for (const auto& e : keys)
-        if (e == k && e.kind() == k.kind()) {
-          seen = true;
-          break;
+      if (k.kind() == K::Array || k.kind() == K::Range || k.kind() == K::Hash ||
+          k.kind() == K::Loop) {
+        for (const auto& e : complex_keys) {
+          ctx.count_work(1);
+          if (e == k && e.kind() == k.kind()) {
+            seen = true;
+            break;
+          }
         }
-      if (!seen) {
-        keys.push_back(k);
-        out.push_back(item);
+        if (!seen) complex_keys.push_back(k);
+      } else {
+        std::string key(1, static_cast<char>('A' + static_cast<int>(k.kind())));
+        k.print(key);
+        seen = !seen_scalars.insert(std::move(key)).second;
       }
+      if (!seen) out.push_back(item);
     }
     v = Value::array(std::move(out));
   } else if (id == F::f_sum) {

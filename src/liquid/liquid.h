@@ -17,6 +17,7 @@ struct Limits {
   std::size_t max_depth = 100; // nesting of blocks, and of brackets and ranges in an expression
   std::size_t max_output_bytes = 64u * 1024 * 1024; // total rendered text, captures included
   std::size_t max_loop_iterations = 1'000'000;      // `for` and `tablerow` bodies, summed
+  std::size_t max_filter_work = 256u * 1024 * 1024; // string bytes and list items filters walk
 };
 
 struct Error {

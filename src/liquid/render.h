@@ -41,6 +41,15 @@ struct Context {
       throw RenderError("output exceeds the limit of " + std::to_string(limits.max_output_bytes) +
                         " bytes");
   }
+  std::size_t work = 0;
+  // Filters report the bytes and items they walk, so that a loop of filter calls over a large
+  // value ends with an error instead of running for hours.
+  void count_work(std::size_t n) {
+    work += n;
+    if (work > limits.max_filter_work)
+      throw RenderError("filters exceed the limit of " + std::to_string(limits.max_filter_work) +
+                        " bytes and items processed");
+  }
   void count_iteration() {
     if (++iterations > limits.max_loop_iterations)
       throw RenderError("loops exceed the limit of " + std::to_string(limits.max_loop_iterations) +

@@ -155,6 +155,7 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
   small.max_depth = 20;
   small.max_output_bytes = 10000;
   small.max_loop_iterations = 1000;
+  small.max_filter_work = 1'000'000;
   std::string deep;
   for (int i = 0; i < 30; ++i)
     deep += "{% if true %}";
@@ -182,7 +183,16 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
       {"doubling a list",
        "{% assign a = 'a,b' | split: ',' %}{% for i in (1..40) %}{% assign a = a | concat: a %}{% "
        "endfor %}",
-       "exceeds the limit"},
+       "too large"},
+      // Found by fuzzing: each split/join round multiplies the size by the separator's length.
+      {"split and join amplification",
+       "{% assign sep = '" + std::string(100, '-') + "' %}{{ '" + std::string(100, 'a') +
+           "' | split: nil | join: sep | split: nil | join: sep | split: nil | join: sep }}",
+       "too large"},
+      {"filter work in a loop",
+       "{% assign s = '" + std::string(5000, 'x') +
+           "' %}{% for i in (1..900) %}{% assign t = s | upcase %}{% endfor %}",
+       "filters exceed"},
   };
   for (const auto& c : cases) {
     auto r = liquid::render("t", c.source, Json::object(), small);
