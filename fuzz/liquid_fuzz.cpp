@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_depth = 50;
   limits.max_output_bytes = 1 << 20;
   limits.max_loop_iterations = 20000;
+  limits.max_filter_work = 4 << 20;
   std::string source(reinterpret_cast<const char*>(data), size);
   auto parsed = quenlo::liquid::Template::parse("fuzz", source, limits);
   if (!parsed) {
