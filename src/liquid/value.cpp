@@ -201,7 +201,7 @@ void print_hash_json(const Json& j, std::string& out, int depth) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!first) out += ", ";
     first = false;
-    out += Json(it.key()).dump();
+    out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
     out += "=>";
     print_json(it.value(), out, depth + 1);
   }
@@ -215,7 +215,7 @@ void print_json(const Json& j, std::string& out, int depth) {
     out += "nil";
     break;
   case Json::value_t::string:
-    out += j.dump();
+    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
     break;
   case Json::value_t::object:
     print_hash_json(j, out, depth + 1);
