@@ -62,7 +62,8 @@ std::optional<std::int32_t> reference_int(std::string s) {
     if (s[j] < '0' || s[j] > '9') return std::nullopt;
   // Strip leading zeros so the length test below decides the range.
   std::string digits = s.substr(i);
-  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  while (digits.size() > 1 && digits[0] == '0')
+    digits.erase(0, 1);
   if (digits.size() > 10) return std::nullopt;
   long long v = std::stoll(digits);
   if (s[0] == '-') v = -v;
@@ -107,8 +108,10 @@ VisionResult reference_parse(const std::string& input, bool truncated) {
       if (parts.size() != 4) ok = false;
       for (const auto& p : parts) {
         auto n = ok ? reference_int(p) : std::nullopt;
-        if (!n) ok = false;
-        else numbers.push_back(*n);
+        if (!n)
+          ok = false;
+        else
+          numbers.push_back(*n);
       }
       if (ok) {
         element.bbox = BoundingBox{numbers[0], numbers[1], numbers[2], numbers[3]};

@@ -22,7 +22,8 @@ int run_vision(const std::vector<std::string>& args) {
     } else if (!options_done && arg == "--truncated") {
       truncated = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return fail("vision: unknown option '" + arg + "' (usage: quenlo vision [--truncated] [FILE])");
+      return fail("vision: unknown option '" + arg +
+                  "' (usage: quenlo vision [--truncated] [FILE])");
     } else if (have_path) {
       return fail("vision: more than one FILE given (usage: quenlo vision [--truncated] [FILE])");
     } else {

@@ -17,7 +17,9 @@ char* copy_raw(std::string_view s) {
   return p;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 void fill_source(const parsing::Source& in, CSource& out) {
   out.tool_call_index = in.tool_call_index;
@@ -33,7 +35,8 @@ void fill_citation(const parsing::FilterCitation& in, CFilterCitation& out) {
   out.is_thinking = in.is_thinking;
   out.sources = new_records<CSource>(in.sources.size());
   out.sources_len = in.sources.size();
-  for (std::size_t i = 0; i < in.sources.size(); ++i) fill_source(in.sources[i], out.sources[i]);
+  for (std::size_t i = 0; i < in.sources.size(); ++i)
+    fill_source(in.sources[i], out.sources[i]);
   out.text = copy_string(in.text);
 }
 
@@ -52,7 +55,8 @@ void fill_tool_call(const parsing::AccumulatedToolCall& in, CAccumulatedToolCall
 
 void free_citation(CFilterCitation& c) {
   std::free(c.text);
-  for (std::size_t i = 0; i < c.sources_len; ++i) std::free(c.sources[i].tool_result_indices);
+  for (std::size_t i = 0; i < c.sources_len; ++i)
+    std::free(c.sources[i].tool_result_indices);
   std::free(c.sources);
 }
 
@@ -74,9 +78,13 @@ char* copy_string(std::string_view s) {
   return copy_raw(s);
 }
 
-char* copy_string_or_empty(std::string_view s) { return copy_raw(has_nul(s) ? "" : s); }
+char* copy_string_or_empty(std::string_view s) {
+  return copy_raw(has_nul(s) ? "" : s);
+}
 
-char* copy_error(std::string_view s) { return copy_raw(has_nul(s) ? NUL_IN_ERROR : s); }
+char* copy_error(std::string_view s) {
+  return copy_raw(has_nul(s) ? NUL_IN_ERROR : s);
+}
 
 char* current_failure_text() noexcept {
   std::string message;
@@ -118,11 +126,14 @@ void free_aggregated(CFilterAggregatedResult* r) noexcept {
   if (r == nullptr) return;
   std::free(r->content);
   std::free(r->reasoning);
-  for (std::size_t i = 0; i < r->tool_calls_len; ++i) free_tool_call(r->tool_calls[i]);
+  for (std::size_t i = 0; i < r->tool_calls_len; ++i)
+    free_tool_call(r->tool_calls[i]);
   std::free(r->tool_calls);
-  for (std::size_t i = 0; i < r->citations_len; ++i) free_citation(r->citations[i]);
+  for (std::size_t i = 0; i < r->citations_len; ++i)
+    free_citation(r->citations[i]);
   std::free(r->citations);
-  for (std::size_t i = 0; i < r->search_queries_len; ++i) std::free(r->search_queries[i].text);
+  for (std::size_t i = 0; i < r->search_queries_len; ++i)
+    std::free(r->search_queries[i].text);
   std::free(r->search_queries);
   std::free(r);
 }

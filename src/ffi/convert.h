@@ -20,7 +20,9 @@ inline constexpr std::string_view INTERNAL_FAILURE_PREFIX = "internal error: ";
 inline constexpr std::string_view NUL_IN_ERROR = "error message contained null bytes";
 
 // Running out of memory ends the process: there is no record left to report it in.
-[[noreturn]] inline void out_of_memory() { std::abort(); }
+[[noreturn]] inline void out_of_memory() {
+  std::abort();
+}
 
 // `count` zeroed records, or NULL for none; a zeroed record is a valid empty tree to release.
 template <class T> T* new_records(std::size_t count) {

@@ -23,7 +23,9 @@ namespace {
 std::vector<std::string> read_strings(const char* const* strings, std::size_t count) {
   std::vector<std::string> out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(quenlo::text::decode_lossy(strings[i]));
+  // A NULL element breaks the calling contract; skipping it costs nothing and avoids a crash.
+  for (std::size_t i = 0; i < count; ++i)
+    if (strings[i] != nullptr) out.push_back(quenlo::text::decode_lossy(strings[i]));
   return out;
 }
 
@@ -31,9 +33,13 @@ std::vector<std::string> read_strings(const char* const* strings, std::size_t co
 
 extern "C" {
 
-QUENLO_API FilterOptions* quenlo_filter_options_new(void) noexcept { return new FilterOptions{}; }
+QUENLO_API FilterOptions* quenlo_filter_options_new(void) noexcept {
+  return new FilterOptions{};
+}
 
-QUENLO_API void quenlo_filter_options_free(FilterOptions* options) noexcept { delete options; }
+QUENLO_API void quenlo_filter_options_free(FilterOptions* options) noexcept {
+  delete options;
+}
 
 QUENLO_API void quenlo_filter_options_vrl3(FilterOptions* options) noexcept {
   if (options != nullptr) options->value.vrl3();
@@ -124,14 +130,15 @@ QUENLO_API FilterImpl* quenlo_filter_new(const FilterOptions* options) noexcept 
   return filter;
 }
 
-QUENLO_API void quenlo_filter_free(FilterImpl* filter) noexcept { delete filter; }
+QUENLO_API void quenlo_filter_free(FilterImpl* filter) noexcept {
+  delete filter;
+}
 
 QUENLO_API CFilterResult* quenlo_filter_write_decoded(FilterImpl* filter,
                                                       const char* decoded_token) noexcept {
   if (filter == nullptr || decoded_token == nullptr) return nullptr;
-  return quenlo::ffi::guarded_filter_result([&] {
-    return filter->value.write_decoded(quenlo::text::decode_lossy(decoded_token));
-  });
+  return quenlo::ffi::guarded_filter_result(
+      [&] { return filter->value.write_decoded(quenlo::text::decode_lossy(decoded_token)); });
 }
 
 QUENLO_API CFilterResult* quenlo_filter_flush_partials(FilterImpl* filter) noexcept {

@@ -163,7 +163,8 @@ std::string VisionParseError::to_string() const {
   switch (kind) {
   case Kind::UnclosedElement:
     return "unclosed [visual_element] starting at byte offset " + std::to_string(offset);
-  case Kind::InvalidBbox: return "invalid bbox value: " + value;
+  case Kind::InvalidBbox:
+    return "invalid bbox value: " + value;
   }
   return {};
 }
@@ -208,8 +209,10 @@ std::variant<BoundingBox, VisionParseError> parse_bbox(std::string_view value) {
 
 void push_text_segment(std::vector<VisionSegment>& segments, std::string_view text) {
   auto is_break = [](char c) { return c == '\r' || c == '\n'; };
-  while (!text.empty() && is_break(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_break(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_break(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_break(text.back()))
+    text.remove_suffix(1);
   if (!text.empty()) segments.push_back(text_segment(std::string(text)));
 }
 
@@ -223,7 +226,8 @@ VisionResult parse_vision_generation_inner(std::string_view text, bool truncated
 
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
     std::size_t end = nl == nullptr ? text.size() : static_cast<std::size_t>(nl - text.data()) + 1;
     std::string_view piece = text.substr(pos, end - pos);
     std::string_view key = text::trim(piece);

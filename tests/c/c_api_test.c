@@ -9,41 +9,42 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                    \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);         \
-      ++failures;                                                                      \
-    }                                                                                  \
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                     \
+      ++failures;                                                                                  \
+    }                                                                                              \
   } while (0)
 
-#define CHECK_STR(actual, expected)                                                    \
-  do {                                                                                 \
-    const char *a_ = (actual);                                                         \
-    const char *e_ = (expected);                                                       \
-    if (a_ == NULL || strcmp(a_, e_) != 0) {                                           \
-      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__,    \
-              #actual, a_ ? a_ : "(null)", e_);                                        \
-      ++failures;                                                                      \
-    }                                                                                  \
+#define CHECK_STR(actual, expected)                                                                \
+  do {                                                                                             \
+    const char* a_ = (actual);                                                                     \
+    const char* e_ = (expected);                                                                   \
+    if (a_ == NULL || strcmp(a_, e_) != 0) {                                                       \
+      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual,       \
+              a_ ? a_ : "(null)", e_);                                                             \
+      ++failures;                                                                                  \
+    }                                                                                              \
   } while (0)
 
-/* ---- helpers: run a stream and keep every result ---------------------------------------------- */
+/* ---- helpers: run a stream and keep every result ----------------------------------------------
+ */
 
 #define MAX_RESULTS 32
 
 typedef struct Stream {
-  CFilterResult *results[MAX_RESULTS];
+  CFilterResult* results[MAX_RESULTS];
   size_t count;
   char content[512];
   char reasoning[512];
 } Stream;
 
-static void append(char *buffer, const char *text) {
+static void append(char* buffer, const char* text) {
   if (text != NULL) strncat(buffer, text, 511 - strlen(buffer));
 }
 
-static void keep(Stream *s, CFilterResult *r) {
+static void keep(Stream* s, CFilterResult* r) {
   CHECK(r != NULL);
   if (r == NULL) return;
   CHECK((r->result == NULL) != (r->error == NULL));
@@ -52,30 +53,34 @@ static void keep(Stream *s, CFilterResult *r) {
     append(s->content, r->result->content);
     append(s->reasoning, r->result->reasoning);
   }
-  if (s->count < MAX_RESULTS) s->results[s->count++] = r;
-  else quenlo_aggregated_result_free(r);
+  if (s->count < MAX_RESULTS)
+    s->results[s->count++] = r;
+  else
+    quenlo_aggregated_result_free(r);
 }
 
 /* Writes the tokens (NULL-terminated list), flushes, and frees the filter before returning, so
  * every check on the kept results also checks that results outlive their filter. */
-static void run_stream(Stream *s, const FilterOptions *options, const char *const *tokens) {
+static void run_stream(Stream* s, const FilterOptions* options, const char* const* tokens) {
   memset(s, 0, sizeof *s);
-  FilterImpl *filter = quenlo_filter_new(options);
+  FilterImpl* filter = quenlo_filter_new(options);
   CHECK(filter != NULL);
-  for (; *tokens != NULL; ++tokens) keep(s, quenlo_filter_write_decoded(filter, *tokens));
+  for (; *tokens != NULL; ++tokens)
+    keep(s, quenlo_filter_write_decoded(filter, *tokens));
   keep(s, quenlo_filter_flush_partials(filter));
   quenlo_filter_free(filter);
 }
 
-static void free_stream(Stream *s) {
-  for (size_t i = 0; i < s->count; ++i) quenlo_aggregated_result_free(s->results[i]);
+static void free_stream(Stream* s) {
+  for (size_t i = 0; i < s->count; ++i)
+    quenlo_aggregated_result_free(s->results[i]);
   s->count = 0;
 }
 
 /* The citations of all results of a stream, in order. */
-static const CFilterCitation *citation_at(const Stream *s, size_t n) {
+static const CFilterCitation* citation_at(const Stream* s, size_t n) {
   for (size_t i = 0; i < s->count; ++i) {
-    const CFilterAggregatedResult *a = s->results[i]->result;
+    const CFilterAggregatedResult* a = s->results[i]->result;
     if (a == NULL) continue;
     if (n < a->citations_len) return &a->citations[n];
     n -= a->citations_len;
@@ -83,18 +88,19 @@ static const CFilterCitation *citation_at(const Stream *s, size_t n) {
   return NULL;
 }
 
-static int is_empty_result(const CFilterResult *r) {
-  const CFilterAggregatedResult *a = r->result;
+static int is_empty_result(const CFilterResult* r) {
+  const CFilterAggregatedResult* a = r->result;
   return a != NULL && a->content == NULL && a->reasoning == NULL && a->tool_calls == NULL &&
          a->tool_calls_len == 0 && a->citations == NULL && a->citations_len == 0 &&
          a->search_queries == NULL && a->search_queries_len == 0;
 }
 
-/* ---- filter tests ------------------------------------------------------------------------------ */
+/* ---- filter tests ------------------------------------------------------------------------------
+ */
 
 static void test_null_arguments(void) {
   /* Every options function ignores a NULL handle. */
-  const char *stops[] = {"x"};
+  const char* stops[] = {"x"};
   quenlo_filter_options_free(NULL);
   quenlo_filter_options_vrl3(NULL);
   quenlo_filter_options_vrl4(NULL);
@@ -120,10 +126,11 @@ static void test_null_arguments(void) {
   CHECK(quenlo_filter_write_decoded(NULL, "x") == NULL);
   CHECK(quenlo_filter_flush_partials(NULL) == NULL);
 
-  /* A NULL token returns NULL and leaves the filter as it was: "Hel" + NULL + "lo" reads "Hello". */
-  FilterOptions *options = quenlo_filter_options_new();
+  /* A NULL token returns NULL and leaves the filter as it was: "Hel" + NULL + "lo" reads "Hello".
+   */
+  FilterOptions* options = quenlo_filter_options_new();
   quenlo_filter_options_start_in_answer(options);
-  FilterImpl *filter = quenlo_filter_new(options);
+  FilterImpl* filter = quenlo_filter_new(options);
   quenlo_filter_options_free(options);
   Stream s;
   memset(&s, 0, sizeof s);
@@ -137,11 +144,11 @@ static void test_null_arguments(void) {
 
   /* NULL stops and a NULL token are no-ops: the stop set before still applies. */
   options = quenlo_filter_options_new();
-  const char *end[] = {"END"};
+  const char* end[] = {"END"};
   quenlo_filter_options_with_exclusive_stops(options, end, 1);
   quenlo_filter_options_with_exclusive_stops(options, NULL, 0);
   quenlo_filter_options_remove_token(options, NULL);
-  const char *tokens[] = {"a END b", NULL};
+  const char* tokens[] = {"a END b", NULL};
   run_stream(&s, options, tokens);
   CHECK_STR(s.content, "a ");
   free_stream(&s);
@@ -151,9 +158,9 @@ static void test_null_arguments(void) {
 static void test_format_stream(void) {
   /* Reasoning and answer with citations, the tags split across tokens; the filter is freed before
    * the results are read. */
-  FilterOptions *options = quenlo_filter_options_new();
+  FilterOptions* options = quenlo_filter_options_new();
   quenlo_filter_options_vrl4(options);
-  const char *tokens[] = {"<|START_THINKING|>think <co>a</co: 0:[1]>",
+  const char* tokens[] = {"<|START_THINKING|>think <co>a</co: 0:[1]>",
                           "<|END_THINKING|><|START_RESP",
                           "ONSE|>Hello <co>wor",
                           "ld</co: 0:[1,2]>! <co>x</co: >",
@@ -166,7 +173,7 @@ static void test_format_stream(void) {
   CHECK_STR(s.reasoning, "think a");
   CHECK_STR(s.content, "Hello world! x \xC3\xA9");
 
-  const CFilterCitation *c = citation_at(&s, 0);
+  const CFilterCitation* c = citation_at(&s, 0);
   CHECK(c != NULL);
   if (c != NULL) {
     CHECK(c->is_thinking);
@@ -215,20 +222,20 @@ static void test_format_stream(void) {
 static void test_options(void) {
   Stream s;
   /* The options may be released right after the filter is made. */
-  FilterOptions *options = quenlo_filter_options_new();
+  FilterOptions* options = quenlo_filter_options_new();
   quenlo_filter_options_start_in_answer(options);
-  FilterImpl *filter = quenlo_filter_new(options);
+  FilterImpl* filter = quenlo_filter_new(options);
   quenlo_filter_options_free(options);
-  CFilterResult *r = quenlo_filter_write_decoded(filter, "still works");
+  CFilterResult* r = quenlo_filter_write_decoded(filter, "still works");
   CHECK(r != NULL && r->result != NULL);
   if (r != NULL && r->result != NULL) CHECK_STR(r->result->content, "still works");
   quenlo_aggregated_result_free(r);
   quenlo_filter_free(filter);
 
   /* A second call of a stop setter replaces the first list. */
-  const char *first[] = {"STOP1"};
-  const char *second[] = {"END", "FIN"};
-  const char *tokens[] = {"a STOP1 b EN", "D c", NULL};
+  const char* first[] = {"STOP1"};
+  const char* second[] = {"END", "FIN"};
+  const char* tokens[] = {"a STOP1 b EN", "D c", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_with_inclusive_stops(options, first, 1);
   quenlo_filter_options_with_inclusive_stops(options, second, 2);
@@ -242,6 +249,12 @@ static void test_options(void) {
   run_stream(&s, options, tokens);
   CHECK_STR(s.content, "a STOP1 b ");
   free_stream(&s);
+  /* A NULL element is skipped; the other stops apply. */
+  const char* with_null[] = {NULL, "STOP1"};
+  quenlo_filter_options_with_exclusive_stops(options, with_null, 2);
+  run_stream(&s, options, tokens);
+  CHECK_STR(s.content, "a ");
+  free_stream(&s);
   /* Count 0 sets an empty list. */
   quenlo_filter_options_with_exclusive_stops(options, second, 0);
   run_stream(&s, options, tokens);
@@ -250,7 +263,7 @@ static void test_options(void) {
   quenlo_filter_options_free(options);
 
   /* Removing a token that is not there changes nothing; removing one that is makes it text. */
-  const char *answer[] = {"<|START_RESPONSE|>hi<|END_RESPONSE|>", NULL};
+  const char* answer[] = {"<|START_RESPONSE|>hi<|END_RESPONSE|>", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_vrl3(options);
   quenlo_filter_options_remove_token(options, "<|NOT_A_TOKEN|>");
@@ -264,7 +277,7 @@ static void test_options(void) {
   quenlo_filter_options_free(options);
 
   /* Plain-text formats: a non-grounded answer is shown only when streaming it is enabled. */
-  const char *rag[] = {"Answer: plain Grounded answer: <co: 2>z</co: 2>", NULL};
+  const char* rag[] = {"Answer: plain Grounded answer: <co: 2>z</co: 2>", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_handle_rag(options);
   run_stream(&s, options, rag);
@@ -278,7 +291,7 @@ static void test_options(void) {
   free_stream(&s);
   quenlo_filter_options_free(options);
 
-  const char *hop[] = {"Plan: look it up\nGrounded answer: done", NULL};
+  const char* hop[] = {"Plan: look it up\nGrounded answer: done", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_handle_multi_hop(options);
   run_stream(&s, options, hop);
@@ -288,7 +301,7 @@ static void test_options(void) {
   quenlo_filter_options_free(options);
 
   /* Search queries come as an array of deltas with their indices. */
-  const char *search[] = {"Search: cats|||do", "gs\nbirds", NULL};
+  const char* search[] = {"Search: cats|||do", "gs\nbirds", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_handle_search_query(options);
   run_stream(&s, options, search);
@@ -296,7 +309,7 @@ static void test_options(void) {
     char joined[128] = "";
     size_t last_index = 0;
     for (size_t i = 0; i < s.count; ++i) {
-      const CFilterAggregatedResult *a = s.results[i]->result;
+      const CFilterAggregatedResult* a = s.results[i]->result;
       CHECK((a->search_queries == NULL) == (a->search_queries_len == 0));
       for (size_t j = 0; j < a->search_queries_len; ++j) {
         if (a->search_queries[j].index != last_index) strcat(joined, "|");
@@ -310,7 +323,7 @@ static void test_options(void) {
   quenlo_filter_options_free(options);
 
   /* Trimming, chunking and invalid UTF-8 (which becomes U+FFFD). */
-  const char *spaced[] = {"  \xFF hi  ", "  ", NULL};
+  const char* spaced[] = {"  \xFF hi  ", "  ", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_start_in_answer(options);
   quenlo_filter_options_with_left_trimmed(options);
@@ -329,7 +342,7 @@ static void test_options(void) {
   quenlo_filter_options_free(options);
 
   /* The remaining setters, on a format-5 filter: the answer still comes through. */
-  const char *tool[] = {"<|START_RESPONSE|>ok<|END_RESPONSE|>", NULL};
+  const char* tool[] = {"<|START_RESPONSE|>ok<|END_RESPONSE|>", NULL};
   options = quenlo_filter_options_new();
   quenlo_filter_options_vrl5(options);
   quenlo_filter_options_stream_tool_actions(options);
@@ -342,16 +355,17 @@ static void test_options(void) {
   quenlo_filter_options_free(options);
 
   /* Without options the filter passes text through as it is. */
-  const char *plain[] = {"<|START_RESPONSE|>x", NULL};
+  const char* plain[] = {"<|START_RESPONSE|>x", NULL};
   run_stream(&s, NULL, plain);
   CHECK_STR(s.content, "<|START_RESPONSE|>x");
   free_stream(&s);
 }
 
-/* ---- vision tests ------------------------------------------------------------------------------ */
+/* ---- vision tests ------------------------------------------------------------------------------
+ */
 
 static void test_vision(void) {
-  CVisionResult *r = quenlo_parse_vision_generation("");
+  CVisionResult* r = quenlo_parse_vision_generation("");
   CHECK(r != NULL && r->error == NULL && r->result != NULL);
   if (r != NULL && r->result != NULL)
     CHECK(r->result->segments == NULL && r->result->segments_len == 0);
@@ -362,11 +376,11 @@ static void test_vision(void) {
       "[/visual_element]\n[visual_element]\ntitle: \n[/visual_element]\nHi");
   CHECK(r != NULL && r->error == NULL && r->result != NULL);
   if (r != NULL && r->result != NULL && r->result->segments_len == 4) {
-    const CVisionSegment *seg = r->result->segments;
+    const CVisionSegment* seg = r->result->segments;
     CHECK(!seg[0].is_element && seg[0].element == NULL);
     CHECK_STR(seg[0].text, "Intro");
     CHECK(seg[1].is_element && seg[1].text == NULL && seg[1].element != NULL);
-    const CVisionElement *e = seg[1].element;
+    const CVisionElement* e = seg[1].element;
     CHECK_STR(e->type, "table");
     CHECK(e->bbox != NULL);
     if (e->bbox != NULL)
@@ -388,7 +402,7 @@ static void test_vision(void) {
   quenlo_vision_generation_free(r);
 
   /* Unclosed element: an error in normal mode, a truncated element in truncated mode. */
-  const char *cut = "Hi\n[visual_element]\ntype: x\nbbox: 1,2";
+  const char* cut = "Hi\n[visual_element]\ntype: x\nbbox: 1,2";
   r = quenlo_parse_vision_generation(cut);
   CHECK(r != NULL && r->result == NULL);
   if (r != NULL) CHECK_STR(r->error, "unclosed [visual_element] starting at byte offset 3");
@@ -396,7 +410,7 @@ static void test_vision(void) {
   r = quenlo_parse_truncated_vision_generation(cut);
   CHECK(r != NULL && r->error == NULL && r->result != NULL);
   if (r != NULL && r->result != NULL && r->result->segments_len == 2) {
-    const CVisionElement *e = r->result->segments[1].element;
+    const CVisionElement* e = r->result->segments[1].element;
     CHECK(e != NULL && e->truncated && e->bbox == NULL);
     if (e != NULL) CHECK_STR(e->type, "x");
   } else {
@@ -405,8 +419,8 @@ static void test_vision(void) {
   quenlo_vision_generation_free(r);
 
   struct {
-    const char *text;
-    const char *error;
+    const char* text;
+    const char* error;
   } errors[] = {
       {NULL, "null text pointer"},
       {"caf\xC3", "text is not valid UTF-8"},

@@ -17,7 +17,7 @@ foreach(line IN LISTS nm_lines)
 endforeach()
 
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "QUENLO_API[^;(]*[ *](quenlo_[a-z0-9_]+) *\\(" declarations "${header}")
+string(REGEX MATCHALL "QUENLO_API[^;(]*[ \t\n*](quenlo_[a-z0-9_]+) *\\(" declarations "${header}")
 set(declared)
 foreach(declaration IN LISTS declarations)
   string(REGEX MATCH "quenlo_[a-z0-9_]+" name "${declaration}")

@@ -102,8 +102,8 @@ TEST(FfiGuard, FailuresBecomeErrorRecords) {
       {"exception without a message",
        []() -> FilterAggregatedResult { throw std::runtime_error(""); },
        "internal error: unknown error"},
-      {"something that is not an exception",
-       []() -> FilterAggregatedResult { throw 42; }, "internal error: unknown error"},
+      {"something that is not an exception", []() -> FilterAggregatedResult { throw 42; },
+       "internal error: unknown error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

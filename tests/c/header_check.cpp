@@ -7,10 +7,14 @@
 
 static_assert(std::is_standard_layout<CFilterAggregatedResult>::value, "plain C record");
 static_assert(offsetof(CFilterResult, result) < offsetof(CFilterResult, error), "field order");
-static_assert(offsetof(CFilterAggregatedResult, content) < offsetof(CFilterAggregatedResult, reasoning) &&
-                  offsetof(CFilterAggregatedResult, reasoning) < offsetof(CFilterAggregatedResult, tool_calls) &&
-                  offsetof(CFilterAggregatedResult, tool_calls_len) < offsetof(CFilterAggregatedResult, citations) &&
-                  offsetof(CFilterAggregatedResult, citations_len) < offsetof(CFilterAggregatedResult, search_queries),
+static_assert(offsetof(CFilterAggregatedResult, content) <
+                      offsetof(CFilterAggregatedResult, reasoning) &&
+                  offsetof(CFilterAggregatedResult, reasoning) <
+                      offsetof(CFilterAggregatedResult, tool_calls) &&
+                  offsetof(CFilterAggregatedResult, tool_calls_len) <
+                      offsetof(CFilterAggregatedResult, citations) &&
+                  offsetof(CFilterAggregatedResult, citations_len) <
+                      offsetof(CFilterAggregatedResult, search_queries),
               "field order");
 static_assert(offsetof(CFilterCitation, end_index) < offsetof(CFilterCitation, text) &&
                   offsetof(CFilterCitation, sources_len) < offsetof(CFilterCitation, is_thinking),
