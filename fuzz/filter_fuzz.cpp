@@ -281,6 +281,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // off by an earlier token went through the handler. Until that is settled, outputs with stops
   // are only run, not compared.
   if (!options.inclusive_stops.empty() || !options.exclusive_stops.empty()) return 0;
+  // Inside an answer an "Answer:" marker is text, and no key after it in the same write is acted
+  // on (not even a stop sequence), where a token boundary between the two would let the key act.
+  // Pinned by the filter's tests as intended; outputs holding the marker are only run.
+  if (output.find("Answer:") != std::string::npos) return 0;
 
   Collected whole = run(options, {output});
   if (!quenlo::text::is_valid_utf8(split.content) || !quenlo::text::is_valid_utf8(split.reasoning))

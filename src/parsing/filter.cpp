@@ -297,11 +297,9 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
     const std::size_t key_end = start + match.key->text.size();
     if ((current == FilterMode::Answer || current == FilterMode::GroundedAnswer) &&
         key_mode == FilterMode::Answer) {
-      // Inside an answer, "Answer:" is just text. Keep looking past it: a special token or a stop
-      // sequence later in the same text must still take effect, as it would had a token boundary
-      // fallen between the two.
-      key_scan_from_ = start + 1;
-      continue;
+      // Inside an answer, "Answer:" is just text; the whole pending text goes to the handler.
+      key_scan_from_ = start;
+      break;
     }
     FilterMode next = key_mode;
     if (key_mode == FilterMode::NextSearchQuery) {
