@@ -1,28 +1,8 @@
 """`quenlo vision`: the JSON it prints, its modes, and its errors."""
 
 import json
-import os
-import shutil
-import subprocess
-import sys
 
 import pytest
-
-
-@pytest.fixture(scope="module")
-def quenlo() -> str:
-    here = os.path.join(os.path.dirname(sys.executable), "quenlo")
-    if os.path.isfile(here) and os.access(here, os.X_OK):
-        return here
-    found = shutil.which("quenlo")
-    if found is None:
-        pytest.fail("the quenlo command is not installed next to the interpreter nor on PATH")
-    return found
-
-
-def run(quenlo: str, args: list[str], stdin: bytes) -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run([quenlo, "vision", *args], input=stdin, capture_output=True, timeout=60)
-
 
 TABLE = "Intro\n[visual_element]\ntype: table\nbbox: 1, 2, 3, 4\ndescription: d\n[/visual_element]\nHi"
 CUT = "h\u00e9\n  [visual_element]\ntype: x\nbbox: 1,2"
@@ -63,8 +43,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("name,text,args,expected", CASES, ids=[c[0] for c in CASES])
-def test_prints_the_result_as_json(quenlo: str, name: str, text: str, args: list[str], expected: dict) -> None:
-    done = run(quenlo, args, text.encode())
+def test_prints_the_result_as_json(quenlo, name: str, text: str, args: list[str], expected: dict) -> None:
+    done = quenlo("vision", *args, input=text.encode())
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert result == expected
@@ -74,10 +54,10 @@ def test_prints_the_result_as_json(quenlo: str, name: str, text: str, args: list
         assert list(result["segments"][-1]["element"])[0] == "type"
 
 
-def test_reads_a_file_argument(quenlo: str, tmp_path) -> None:
+def test_reads_a_file_argument(quenlo, tmp_path) -> None:
     path = tmp_path / "generation.txt"
     path.write_text(TABLE, encoding="utf-8")
-    done = subprocess.run([quenlo, "vision", str(path)], capture_output=True, timeout=60)
+    done = quenlo("vision", str(path))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["segments"][1]["element"]["type"] == "table"
 
@@ -92,8 +72,8 @@ ERRORS = [
 
 
 @pytest.mark.parametrize("name,stdin,args,message", ERRORS, ids=[e[0] for e in ERRORS])
-def test_errors_go_to_standard_error(quenlo: str, name: str, stdin: bytes, args: list[str], message: str) -> None:
-    done = run(quenlo, args, stdin)
+def test_errors_go_to_standard_error(quenlo, name: str, stdin: bytes, args: list[str], message: str) -> None:
+    done = quenlo("vision", *args, input=stdin)
     assert done.returncode != 0
     assert done.stdout == b""
     assert message in done.stderr.decode()
