@@ -62,12 +62,17 @@ void BM_parse_vision_generation(benchmark::State& state) {
 }
 BENCHMARK(BM_parse_vision_generation);
 
-// Prints the usual table, then each benchmark's time as a multiple of the baseline's.
+// Prints the usual table, then each benchmark's CPU time as a multiple of the baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // CPU time: the machine is shared, and wall time counts the waits for a core. With
+    // repetitions, the mean stands for the benchmark.
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
