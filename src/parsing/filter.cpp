@@ -290,11 +290,11 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
   bool reasoning_end_seen = false;
   while (!pending.empty()) {
     KeyMatch match = find_key();
-    if (!match.full) {
-      // A key may be forming at the end: hold everything back until a later token decides.
-      if (match.partial && !reasoning_end_seen) return;
-      break;
-    }
+    // A key may be forming at the end: hold everything back until a later token decides. That
+    // includes a complete key when a longer or earlier one may still form around it (a stop
+    // sequence inside a special token), so the result never depends on where tokens were cut.
+    if (match.partial && !reasoning_end_seen) return;
+    if (!match.full) break;
     const FilterMode current = mode;
     const FilterMode key_mode = match.key->mode;
     const std::size_t start = match.start;
@@ -509,15 +509,16 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
   FilterOutput& event = out.emplace_back();
   bool have = parse_citations_into(t.text, text_mode, consumed, event);
   if (have && event.text.empty() && event.citations.empty()) have = false;
-  if (!have && final_piece && !t.text.empty()) {
-    // The section ends inside an unfinished citation: release it, tags included, from where its
-    // streaming stopped.
-    std::size_t from = citation_stream_offset.value_or(0);
+  if (final_piece) {
+    // The section ends: whatever is still unconsumed (an unfinished citation, a tag that never
+    // completed) comes out verbatim, from where its streaming stopped, so nothing is lost.
+    std::string_view rest = t.text.substr(std::min(consumed, t.text.size()));
+    const std::size_t from = citation_stream_offset.value_or(0);
     citation_stream_offset.reset();
-    if (from < t.text.size() &&
-        !text::is_continuation_byte(static_cast<unsigned char>(t.text[from]))) {
-      event = FilterOutput();
-      event.text.assign(t.text.substr(from));
+    if (from < rest.size() &&
+        !text::is_continuation_byte(static_cast<unsigned char>(rest[from]))) {
+      if (!have) event = FilterOutput();
+      event.text.append(rest.substr(from));
       have = true;
     }
   }

@@ -161,7 +161,7 @@ private:
   };
   struct KeyMatch {
     bool full = false;
-    bool partial = false;
+    bool partial = false; // a key's proper prefix ends the text at or before the full match
     std::size_t start = 0;
     const Key* key = nullptr;
   };
