@@ -23,9 +23,13 @@ PyTypeObject filter_type_object = blank_type();
 
 // Every method works on a copy: the receiver never changes, so a discarded result has no effect
 // and one options object can seed any number of filters.
-Ref wrap_options(FilterOptions&& options) { return box_new(&options_type, std::move(options)); }
+Ref wrap_options(FilterOptions&& options) {
+  return box_new(&options_type, std::move(options));
+}
 
-const FilterOptions& options_of(PyObject* self) { return unbox<FilterOptions>(self); }
+const FilterOptions& options_of(PyObject* self) {
+  return unbox<FilterOptions>(self);
+}
 
 PyObject* options_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return call([&] {
@@ -66,18 +70,16 @@ PyObject* options_with_chunk_size(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* options_with_inclusive_stops(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return options_step_with("PyFilterOptions.with_inclusive_stops", "stops", self, args, nargs,
-                           kwnames, to_str_list, [](FilterOptions& o, std::vector<std::string> v) {
-                             o.with_inclusive_stops(std::move(v));
-                           });
+  return options_step_with(
+      "PyFilterOptions.with_inclusive_stops", "stops", self, args, nargs, kwnames, to_str_list,
+      [](FilterOptions& o, std::vector<std::string> v) { o.with_inclusive_stops(std::move(v)); });
 }
 
 PyObject* options_with_exclusive_stops(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return options_step_with("PyFilterOptions.with_exclusive_stops", "stops", self, args, nargs,
-                           kwnames, to_str_list, [](FilterOptions& o, std::vector<std::string> v) {
-                             o.with_exclusive_stops(std::move(v));
-                           });
+  return options_step_with(
+      "PyFilterOptions.with_exclusive_stops", "stops", self, args, nargs, kwnames, to_str_list,
+      [](FilterOptions& o, std::vector<std::string> v) { o.with_exclusive_stops(std::move(v)); });
 }
 
 PyObject* options_remove_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -95,13 +97,13 @@ PyObject* options_xelt_decode_xml_text(PyObject* self, PyObject* const* args, Py
 
 PyObject* options_xelt_nested_xml(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  return options_step_with("PyFilterOptions.xelt_nested_xml", "enabled", self, args, nargs,
-                           kwnames, to_bool,
-                           [](FilterOptions& o, bool v) { o.with_xelt_nested_xml(v); });
+  return options_step_with("PyFilterOptions.xelt_nested_xml", "enabled", self, args, nargs, kwnames,
+                           to_bool, [](FilterOptions& o, bool v) { o.with_xelt_nested_xml(v); });
 }
 
-PyObject* options_repr(PyObject*) { return PyUnicode_FromString("PyFilterOptions(...)"); }
-
+PyObject* options_repr(PyObject*) {
+  return PyUnicode_FromString("PyFilterOptions(...)");
+}
 
 PyMethodDef options_methods[] = {
     {"vrl3", options_step<&FilterOptions::vrl3>, METH_NOARGS,
@@ -140,20 +142,17 @@ PyMethodDef options_methods[] = {
      "with_chunk_size($self, size)\n--\n\nSet the chunk size for output batching.\n\n"
      "Text is collected over `size` writes before it is handed on; 0 and 1 both mean every\n"
      "write."},
-    {"with_inclusive_stops", fast(options_with_inclusive_stops),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"with_inclusive_stops", fast(options_with_inclusive_stops), METH_FASTCALL | METH_KEYWORDS,
      "with_inclusive_stops($self, stops)\n--\n\nAdd inclusive stop sequences.\n\n"
      "`stops` (a sequence of str) replaces the inclusive stops set so far. The text of an\n"
      "inclusive stop is emitted before the filter stops."},
-    {"with_exclusive_stops", fast(options_with_exclusive_stops),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"with_exclusive_stops", fast(options_with_exclusive_stops), METH_FASTCALL | METH_KEYWORDS,
      "with_exclusive_stops($self, stops)\n--\n\nAdd exclusive stop sequences.\n\n"
      "`stops` (a sequence of str) replaces the exclusive stops set so far. The text of an\n"
      "exclusive stop is not emitted."},
     {"remove_token", fast(options_remove_token), METH_FASTCALL | METH_KEYWORDS,
      "remove_token($self, token)\n--\n\nRemove a special token from the token map."},
-    {"xelt_decode_xml_text", fast(options_xelt_decode_xml_text),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"xelt_decode_xml_text", fast(options_xelt_decode_xml_text), METH_FASTCALL | METH_KEYWORDS,
      "xelt_decode_xml_text($self, enabled)\n--\n\n"
      "Enable or disable XML entity decoding for xelt parameter bodies.\n\n"
      "This does not change nested or flat parsing. The Vorrel 5 preset leaves decoding off;\n"
@@ -175,7 +174,9 @@ struct FilterState {
   BorrowFlag borrow;
 };
 
-FilterState& state_of(PyObject* self) { return unbox<FilterState>(self); }
+FilterState& state_of(PyObject* self) {
+  return unbox<FilterState>(self);
+}
 
 Ref wrap_filter(FilterOptions options, std::string kind) {
   Ref object = check(filter_type_object.tp_alloc(&filter_type_object, 0));
@@ -190,7 +191,8 @@ PyObject* filter_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     PyObject* options = nullptr;
     parse_tuple_args("PyFilter", names, 1, 1, args, kwargs, &options);
     if (Py_TYPE(options) != &options_type) {
-      PyErr_Format(PyExc_TypeError, "PyFilter() argument 'options' must be PyFilterOptions, not %.200s",
+      PyErr_Format(PyExc_TypeError,
+                   "PyFilter() argument 'options' must be PyFilterOptions, not %.200s",
                    Py_TYPE(options)->tp_name);
       throw PythonError{};
     }
@@ -228,9 +230,8 @@ PyObject* filter_vrl5(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // exclusive borrow. Arguments are converted before the borrow: converting a caller's sequence can
 // run Python code, and that code may use the filter itself.
 template <class Convert, class Body>
-PyObject* filter_call(const char* function, const char* name, PyObject* self,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert convert,
-                      Body body) {
+PyObject* filter_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, Convert convert, Body body) {
   return call([&] {
     const char* const names[] = {name};
     PyObject* arg = nullptr;
@@ -244,10 +245,9 @@ PyObject* filter_call(const char* function, const char* name, PyObject* self,
 
 PyObject* filter_write_decoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  return filter_call("PyFilter.write_decoded", "decoded_token", self, args, nargs, kwnames, to_str,
-                     [](FilterImpl& f, std::string_view token) {
-                       return wrap_result(f.write_decoded(token));
-                     });
+  return filter_call(
+      "PyFilter.write_decoded", "decoded_token", self, args, nargs, kwnames, to_str,
+      [](FilterImpl& f, std::string_view token) { return wrap_result(f.write_decoded(token)); });
 }
 
 PyObject* filter_flush_partials(PyObject* self, PyObject*) {
@@ -268,10 +268,9 @@ PyObject* filter_process_full(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* filter_process_full_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  return filter_call("PyFilter.process_full_text", "text", self, args, nargs, kwnames, to_str,
-                     [](FilterImpl& f, std::string_view text) {
-                       return wrap_result(f.process_full_text(text));
-                     });
+  return filter_call(
+      "PyFilter.process_full_text", "text", self, args, nargs, kwnames, to_str,
+      [](FilterImpl& f, std::string_view text) { return wrap_result(f.process_full_text(text)); });
 }
 
 PyObject* filter_classify_content_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -318,7 +317,8 @@ PyMethodDef filter_methods[] = {
      "    chunk_size: Number of writes (decoded tokens) to buffer before emitting text\n"
      "        (default 1: every write)."},
     {"vrl5", fast(filter_vrl5), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "vrl5(chunk_size=None)\n--\n\nCreate a filter for Vorrel 5 format (xelt-tagged tool calls).\n\n"
+     "vrl5(chunk_size=None)\n--\n\nCreate a filter for Vorrel 5 format (xelt-tagged tool "
+     "calls).\n\n"
      "Args:\n"
      "    chunk_size: Number of writes (decoded tokens) to buffer before emitting text\n"
      "        (default 1: every write)."},
@@ -339,8 +339,7 @@ PyMethodDef filter_methods[] = {
      "process_full_text($self, text)\n--\n\n"
      "Process a complete model output string in one call.\n\n"
      "Returns one result for the whole generation; the stream ends with it."},
-    {"classify_content_chunks", fast(filter_classify_content_chunks),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"classify_content_chunks", fast(filter_classify_content_chunks), METH_FASTCALL | METH_KEYWORDS,
      "classify_content_chunks($self, token_strings)\n--\n\n"
      "Classify decoded chunks by whether they emit content.\n\n"
      "Returns one bool per token: True when writing it produced answer text. Reasoning, tool\n"
@@ -386,7 +385,11 @@ bool ready_filter_types() {
                     filter_methods);
 }
 
-PyTypeObject* filter_options_type() { return &options_type; }
-PyTypeObject* filter_type() { return &filter_type_object; }
+PyTypeObject* filter_options_type() {
+  return &options_type;
+}
+PyTypeObject* filter_type() {
+  return &filter_type_object;
+}
 
 } // namespace quenlo::python

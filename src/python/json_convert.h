@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "json/json.h"
 #include "python/support.h"
+#include "json/json.h"
 
 namespace quenlo::python {
 

@@ -13,17 +13,23 @@ namespace {
 
 namespace log = text::log;
 
-int install_count = 0;      // guarded by the interpreter lock
+int install_count = 0;       // guarded by the interpreter lock
 PyObject* loggers = nullptr; // dict: target (str) -> logging.Logger, kept for the process
 
 int python_level(log::Level level) {
   switch (level) {
-  case log::Level::Error: return 40;
-  case log::Level::Warn: return 30;
-  case log::Level::Info: return 20;
-  case log::Level::Debug: return 10;
-  case log::Level::Trace: return 5; // below DEBUG, as logging has no TRACE
-  case log::Level::Off: break;
+  case log::Level::Error:
+    return 40;
+  case log::Level::Warn:
+    return 30;
+  case log::Level::Info:
+    return 20;
+  case log::Level::Debug:
+    return 10;
+  case log::Level::Trace:
+    return 5; // below DEBUG, as logging has no TRACE
+  case log::Level::Off:
+    break;
   }
   return 0;
 }
@@ -85,9 +91,8 @@ void sink_write(void*, const log::Record& record) {
   try {
     Ref logger = logger_for(record.target);
     // Messages quote model output, which need not be valid UTF-8; show odd bytes as escapes.
-    Ref message = check(PyUnicode_DecodeUTF8(record.message.data(),
-                                             static_cast<Py_ssize_t>(record.message.size()),
-                                             "backslashreplace"));
+    Ref message = check(PyUnicode_DecodeUTF8(
+        record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "backslashreplace"));
     // "%s" keeps a "%" in the message from being taken as a format directive.
     check(PyObject_CallMethod(logger.get(), "log", "isO", python_level(record.level), "%s",
                               message.get()));

@@ -79,4 +79,6 @@ PyModuleDef module_def = {
 
 } // namespace quenlo::python
 
-PyMODINIT_FUNC PyInit_tarvex_quenlo() { return PyModuleDef_Init(&quenlo::python::module_def); }
+PyMODINIT_FUNC PyInit_tarvex_quenlo() {
+  return PyModuleDef_Init(&quenlo::python::module_def);
+}

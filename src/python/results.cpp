@@ -26,18 +26,37 @@ PyTypeObject parameter_type = blank_type();
 PyTypeObject search_query_type = blank_type();
 
 template <class T> PyTypeObject* type_of();
-template <> PyTypeObject* type_of<FilterAggregatedResult>() { return &aggregated_type; }
-template <> PyTypeObject* type_of<FilterCitation>() { return &citation_type; }
-template <> PyTypeObject* type_of<Source>() { return &source_type; }
-template <> PyTypeObject* type_of<AccumulatedToolCall>() { return &tool_call_type; }
-template <> PyTypeObject* type_of<FilterToolParameter>() { return &parameter_type; }
-template <> PyTypeObject* type_of<SearchQueryDelta>() { return &search_query_type; }
+template <> PyTypeObject* type_of<FilterAggregatedResult>() {
+  return &aggregated_type;
+}
+template <> PyTypeObject* type_of<FilterCitation>() {
+  return &citation_type;
+}
+template <> PyTypeObject* type_of<Source>() {
+  return &source_type;
+}
+template <> PyTypeObject* type_of<AccumulatedToolCall>() {
+  return &tool_call_type;
+}
+template <> PyTypeObject* type_of<FilterToolParameter>() {
+  return &parameter_type;
+}
+template <> PyTypeObject* type_of<SearchQueryDelta>() {
+  return &search_query_type;
+}
 
-// ---- field conversion ----------------------------------------------------------------------------
+// ---- field conversion
+// ----------------------------------------------------------------------------
 
-Ref to_python(const std::string& value) { return str_from(value); }
-Ref to_python(std::size_t value) { return int_from(value); }
-Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref to_python(const std::string& value) {
+  return str_from(value);
+}
+Ref to_python(std::size_t value) {
+  return int_from(value);
+}
+Ref to_python(bool value) {
+  return Ref::borrow(value ? Py_True : Py_False);
+}
 Ref to_python(const std::optional<std::string>& value) {
   return value ? str_from(*value) : Ref::borrow(Py_None);
 }
@@ -74,7 +93,8 @@ PyObject* record_repr(PyObject* self) {
   });
 }
 
-// ---- attribute tables ----------------------------------------------------------------------------
+// ---- attribute tables
+// ----------------------------------------------------------------------------
 
 PyGetSetDef aggregated_getset[] = {
     {"content", get<FilterAggregatedResult, &FilterAggregatedResult::content>, nullptr,
@@ -152,8 +172,7 @@ PyGetSetDef search_query_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-template <class Record>
-bool ready(const char* name, const char* doc, PyGetSetDef* getset) {
+template <class Record> bool ready(const char* name, const char* doc, PyGetSetDef* getset) {
   PyTypeObject* type = type_of<Record>();
   if (type->tp_flags & Py_TPFLAGS_READY) return true;
   type->tp_name = name;
@@ -193,9 +212,15 @@ bool ready_result_types() {
                                  search_query_getset);
 }
 
-PyTypeObject* filter_aggregated_result_type() { return &aggregated_type; }
-PyTypeObject* accumulated_tool_call_type() { return &tool_call_type; }
-PyTypeObject* search_query_delta_type() { return &search_query_type; }
+PyTypeObject* filter_aggregated_result_type() {
+  return &aggregated_type;
+}
+PyTypeObject* accumulated_tool_call_type() {
+  return &tool_call_type;
+}
+PyTypeObject* search_query_delta_type() {
+  return &search_query_type;
+}
 
 Ref wrap_result(FilterAggregatedResult&& result) {
   return box_new(&aggregated_type, std::move(result));

@@ -22,8 +22,8 @@ constexpr const char FALLBACK_PANIC_MESSAGE[] = "internal failure";
 void raise_panic(std::string_view message) {
   if (message.empty()) message = FALLBACK_PANIC_MESSAGE;
   PyObject* type = panic_type != nullptr ? panic_type : PyExc_SystemError;
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return; // MemoryError is set, which is the best that can be said now
   PyErr_SetObject(type, text);
   Py_DECREF(text);
@@ -72,7 +72,9 @@ void check_required(const char* function, const char* const* names, std::size_t 
 
 } // namespace
 
-PyObject* panic_exception() { return panic_type; }
+PyObject* panic_exception() {
+  return panic_type;
+}
 
 bool init_support() {
   if (panic_type != nullptr) return true;
@@ -179,7 +181,9 @@ Ref str_from(std::string_view text) {
   return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-Ref int_from(std::size_t value) { return check(PyLong_FromSize_t(value)); }
+Ref int_from(std::size_t value) {
+  return check(PyLong_FromSize_t(value));
+}
 
 ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
   if (!flag_.try_exclusive()) {

@@ -76,7 +76,8 @@ template <class Body> PyObject* call(Body&& body) noexcept {
   }
 }
 
-// ---- arguments ------------------------------------------------------------------------------------
+// ---- arguments
+// ------------------------------------------------------------------------------------
 
 // Matches the arguments of a METH_FASTCALL | METH_KEYWORDS call, or of a tuple-and-dict call, to
 // the parameter names; positional or keyword, the first `required` of them required. `out` gets
@@ -109,7 +110,8 @@ inline PyTypeObject blank_type() {
   return type;
 }
 
-// ---- values out -----------------------------------------------------------------------------------
+// ---- values out
+// -----------------------------------------------------------------------------------
 
 // Text from the core as a Python str. The core hands out valid UTF-8; should a byte ever be off,
 // the replacement character stands for it rather than the whole result being lost.
@@ -134,9 +136,12 @@ template <class T> void box_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-template <class T> T& unbox(PyObject* self) { return reinterpret_cast<Box<T>*>(self)->value; }
+template <class T> T& unbox(PyObject* self) {
+  return reinterpret_cast<Box<T>*>(self)->value;
+}
 
-// ---- borrow guard ---------------------------------------------------------------------------------
+// ---- borrow guard
+// ---------------------------------------------------------------------------------
 
 // Tracks who is using a filter object: 0 free, -1 used exclusively, n > 0 shared n times. Python
 // code can re-enter a method while another runs on the same object (a logging handler called from

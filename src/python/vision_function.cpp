@@ -19,7 +19,9 @@ void set_item(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PythonError{};
 }
 
-Ref int_from_i32(std::int32_t value) { return check(PyLong_FromLong(value)); }
+Ref int_from_i32(std::int32_t value) {
+  return check(PyLong_FromLong(value));
+}
 
 Ref element_dict(const VisionElement& element) {
   Ref dict = check(PyDict_New());
@@ -83,15 +85,15 @@ PyObject* parse_vision_generation(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef vision_functions[] = {
     {"parse_vision_generation", fast(parse_vision_generation), METH_FASTCALL | METH_KEYWORDS,
-    "parse_vision_generation(text)\n--\n\n"
-    "Parse a complete parse-model generation with interleaved `[visual_element]` blocks.\n\n"
-    "Unary only \xe2\x80\x94 pass the full generation text.\n\n"
-    "Returns a dict with one key, `segments`: the text runs and elements in the order they\n"
-    "stand in the text. A text segment is {\"type\": \"text\", \"text\": str}; an element\n"
-    "segment is {\"type\": \"element\", \"element\": dict}, the element dict holding \"type\"\n"
-    "and, when present, \"bbox\" (a dict of four int: top_left_x, top_left_y,\n"
-    "bottom_right_x, bottom_right_y), \"description\", \"title\" and \"html\".\n\n"
-    "Raises ValueError on unclosed `[visual_element]` tags or invalid `bbox` fields."},
+     "parse_vision_generation(text)\n--\n\n"
+     "Parse a complete parse-model generation with interleaved `[visual_element]` blocks.\n\n"
+     "Unary only \xe2\x80\x94 pass the full generation text.\n\n"
+     "Returns a dict with one key, `segments`: the text runs and elements in the order they\n"
+     "stand in the text. A text segment is {\"type\": \"text\", \"text\": str}; an element\n"
+     "segment is {\"type\": \"element\", \"element\": dict}, the element dict holding \"type\"\n"
+     "and, when present, \"bbox\" (a dict of four int: top_left_x, top_left_y,\n"
+     "bottom_right_x, bottom_right_y), \"description\", \"title\" and \"html\".\n\n"
+     "Raises ValueError on unclosed `[visual_element]` tags or invalid `bbox` fields."},
     {nullptr, nullptr, 0, nullptr},
 };
 
