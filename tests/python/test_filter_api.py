@@ -261,3 +261,13 @@ def test_import_in_a_subinterpreter_raises_import_error():
         interpreters.destroy(interp)
     # The refusal left the main interpreter's module working.
     assert PyFilter.vrl4().process_full_text("<|END_THINKING|>ok").content == "ok"
+
+
+def test_panic_exception_bypasses_exception_handlers():
+    # Internal failures surface as the module's panic exception, which is not a module attribute:
+    # find it among BaseException's direct subclasses.
+    (panic,) = [cls for cls in BaseException.__subclasses__()
+                if cls.__module__ == "tarvex_quenlo"]
+    assert panic.__bases__ == (BaseException,)
+    assert not issubclass(panic, Exception)
+    assert panic.__doc__.splitlines()[0] == "An internal failure of the library."
