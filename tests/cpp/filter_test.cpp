@@ -599,5 +599,32 @@ TEST(Filter, AnyCutGivesTheSameResult) {
   }
 }
 
+// Long stretches that stay pending (ignored text full of "<", a citation open for pages) exercise
+// the searches that resume across writes; the result must match the one-shot run.
+TEST(Filter, LongPendingStretchesMatchOneShot) {
+  std::string text = "r<|END_THINKING|>Intro <co>";
+  for (int i = 0; i < 400; ++i) text += "cited words " + std::to_string(i) + " < not a tag <c ";
+  text += "end</co: 0:[3]> after <co: bad> x <co>y</co: 1:[0]><|END_RESPONSE|>";
+  for (int i = 0; i < 400; ++i) text += "<div> a <|b <co> ";
+  text += "<|START_RESPONSE|>back<|END_RESPONSE|>";
+  FilterImpl one = new_filter(vrl4());
+  const FilterAggregatedResult want = one.process_full({text});
+  ASSERT_EQ(want.citations.size(), 2u);
+  EXPECT_TRUE(want.content->ends_with("back"));
+  for (std::size_t step : {1u, 3u, 7u}) {
+    FilterImpl f = new_filter(vrl4());
+    std::string content;
+    std::vector<FilterCitation> citations;
+    auto take = [&](const FilterAggregatedResult& r) {
+      if (r.content) content += *r.content;
+      citations.insert(citations.end(), r.citations.begin(), r.citations.end());
+    };
+    for (std::size_t i = 0; i < text.size(); i += step) take(f.write_decoded(text.substr(i, step)));
+    take(f.flush_partials());
+    EXPECT_EQ(content, *want.content) << step;
+    EXPECT_EQ(citations, want.citations) << step;
+  }
+}
+
 } // namespace
 } // namespace quenlo::parsing
