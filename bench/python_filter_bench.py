@@ -2,9 +2,11 @@
 
 The output (reasoning, then an answer with citations) is cut into tokens of 1 to 8 bytes with a
 fixed seed and streamed through a new vrl4 filter per run. Reported: the median nanoseconds per
-write_decoded call, and, measured in the same run over the same tokens, the cost of a loop that
-calls a trivial builtin per token (the floor of any per-token call from Python) with the ratio
-between the two.
+write_decoded call; measured in the same run over the same tokens, process_full per token (all
+tokens in one call, for comparison) and a loop that calls a trivial builtin per token (the floor
+of any per-token call from Python), with the ratio of write_decoded to that floor.
+
+Times are CPU time of the process, so that other work on the machine disturbs them less.
 
 Usage: python bench/python_filter_bench.py [--tokens N] [--runs R]
 """
@@ -55,20 +57,27 @@ def cut(text, rng):
 def time_filter(tokens):
     f = PyFilter.vrl4()
     write = f.write_decoded
-    start = time.perf_counter_ns()
+    start = time.process_time_ns()
     for token in tokens:
         write(token)
-    elapsed = time.perf_counter_ns() - start
+    elapsed = time.process_time_ns() - start
     f.flush_partials()
     return elapsed
 
 
+def time_process_full(tokens):
+    f = PyFilter.vrl4()
+    start = time.process_time_ns()
+    f.process_full(tokens)
+    return time.process_time_ns() - start
+
+
 def time_baseline(tokens):
     sink = [].append
-    start = time.perf_counter_ns()
+    start = time.process_time_ns()
     for token in tokens:
         sink(token)
-    return time.perf_counter_ns() - start
+    return time.process_time_ns() - start
 
 
 def main():
@@ -82,17 +91,20 @@ def main():
     for _ in range(3):
         time_filter(tokens)
         time_baseline(tokens)
-    filter_ns, baseline_ns = [], []
-    for _ in range(args.runs):  # interleaved, so that drift affects both alike
+    filter_ns, full_ns, baseline_ns = [], [], []
+    for _ in range(args.runs):  # interleaved, so that drift affects all alike
         filter_ns.append(time_filter(tokens) / len(tokens))
+        full_ns.append(time_process_full(tokens) / len(tokens))
         baseline_ns.append(time_baseline(tokens) / len(tokens))
 
-    f, b = statistics.median(filter_ns), statistics.median(baseline_ns)
+    f, p, b = (statistics.median(filter_ns), statistics.median(full_ns),
+               statistics.median(baseline_ns))
     result = PyFilter.vrl4().process_full(tokens)
     print(f"tokens per run: {len(tokens)} ({sum(len(t.encode()) for t in tokens)} bytes, "
           f"{len(result.citations)} citations)")
     print(f"write_decoded:  {f:8.1f} ns per call (median of {args.runs} runs; "
           f"min {min(filter_ns):.1f}, max {max(filter_ns):.1f})")
+    print(f"process_full:   {p:8.1f} ns per token (all tokens in one call)")
     print(f"baseline:       {b:8.1f} ns per call ([].append per token)")
     print(f"ratio:          {f / b:8.1f}x the baseline")
 
