@@ -1,6 +1,6 @@
 # Type stubs of the extension module tarvex_quenlo, checked against the runtime by mypy.stubtest.
 from collections.abc import Sequence
-from typing import Any, final, type_check_only
+from typing import Literal, NotRequired, TypedDict, final, type_check_only
 
 @final
 class PyFilterOptions:
@@ -109,4 +109,35 @@ class SearchQueryDelta:
     @property
     def text(self) -> str: ...
 
-def parse_vision_generation(text: str) -> dict[str, Any]: ...
+# The dict shapes parse_vision_generation returns; they exist only for type checkers.
+@type_check_only
+class _BoundingBox(TypedDict):
+    top_left_x: int
+    top_left_y: int
+    bottom_right_x: int
+    bottom_right_y: int
+
+@type_check_only
+class _VisionElement(TypedDict):
+    type: str
+    bbox: NotRequired[_BoundingBox]
+    description: NotRequired[str]
+    title: NotRequired[str]
+    html: NotRequired[str]
+    truncated: NotRequired[Literal[True]]
+
+@type_check_only
+class _TextSegment(TypedDict):
+    type: Literal["text"]
+    text: str
+
+@type_check_only
+class _ElementSegment(TypedDict):
+    type: Literal["element"]
+    element: _VisionElement
+
+@type_check_only
+class _VisionGeneration(TypedDict):
+    segments: list[_TextSegment | _ElementSegment]
+
+def parse_vision_generation(text: str) -> _VisionGeneration: ...

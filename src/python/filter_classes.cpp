@@ -281,9 +281,8 @@ PyObject* filter_classify_content_chunks(PyObject* self, PyObject* const* args, 
                        std::vector<bool> flags = f.classify_content_chunks(tokens);
                        Ref list = check(PyList_New(static_cast<Py_ssize_t>(flags.size())));
                        for (std::size_t i = 0; i < flags.size(); ++i) {
-                         PyObject* flag = flags[i] ? Py_True : Py_False;
-                         Py_INCREF(flag);
-                         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), flag);
+                         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                                         Ref::borrow(flags[i] ? Py_True : Py_False).release());
                        }
                        return list;
                      });

@@ -31,7 +31,7 @@ int module_exec(PyObject* module) {
                     "tarvex_quenlo can only be imported in the main interpreter");
     return -1;
   }
-  PyObject* done = call([&] {
+  Ref done = Ref::steal(call([&] {
     if (!init_support() || !ready_filter_types() || !ready_result_types()) throw PythonError{};
     add_type(module, filter_options_type());
     add_type(module, filter_type());
@@ -42,10 +42,8 @@ int module_exec(PyObject* module) {
     install_logging_sink();
     state_of(module).sink_installed = true;
     return Ref::borrow(Py_None).release();
-  });
-  if (done == nullptr) return -1;
-  Py_DECREF(done);
-  return 0;
+  }));
+  return done ? 0 : -1;
 }
 
 void module_free(void* module) {

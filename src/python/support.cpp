@@ -22,11 +22,10 @@ constexpr const char FALLBACK_PANIC_MESSAGE[] = "internal failure";
 void raise_panic(std::string_view message) {
   if (message.empty()) message = FALLBACK_PANIC_MESSAGE;
   PyObject* type = panic_type != nullptr ? panic_type : PyExc_SystemError;
-  PyObject* text =
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) return; // MemoryError is set, which is the best that can be said now
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return; // MemoryError is set, which is the best that can be said now
+  PyErr_SetObject(type, text.get());
 }
 
 [[noreturn]] void type_error(const char* format, ...) {
