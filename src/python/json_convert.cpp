@@ -114,14 +114,7 @@ private:
     if (text == nullptr) {
       // A lone surrogate has no UTF-8 form: report it as this value's conversion error.
       if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonError{};
-      PyObject* type = nullptr;
-      PyObject* exception = nullptr;
-      PyObject* traceback = nullptr;
-      PyErr_Fetch(&type, &exception, &traceback);
-      Ref owned_type = Ref::steal(type);
-      Ref owned_exception = Ref::steal(exception);
-      Ref owned_traceback = Ref::steal(traceback);
-      Ref message = check(PyObject_Str(owned_exception.get()));
+      Ref message = check(PyObject_Str(take_exception().get()));
       const char* utf8 = PyUnicode_AsUTF8(message.get());
       if (utf8 == nullptr) throw PythonError{};
       return fail(std::string("invalid str: ") + utf8);

@@ -56,6 +56,10 @@ inline Ref check(PyObject* object) {
   return Ref::steal(object);
 }
 
+// Takes the exception that is set (there must be one) and clears it; returns the exception
+// object.
+Ref take_exception();
+
 // The module's panic exception (derived from BaseException). Created once by `init_support`.
 PyObject* panic_exception();
 bool init_support();
