@@ -179,6 +179,7 @@ private:
   void enter_mode(FilterMode key_mode);
   void emit_stop_text(FilterMode section, std::string_view stop, std::vector<FilterOutput>& out);
   void finish_stream(std::vector<FilterOutput>& out);
+  void merge_pending_events(FilterAggregatedResult& result);
 
   // Handlers of the visible-text modes.
   struct Trimmed {
