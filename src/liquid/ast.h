@@ -163,6 +163,7 @@ struct CounterNode : Node {
 struct IfChangedNode : Node {
   Body body;
   void render(Context& ctx, std::string& out) const override;
+  bool blank() const override { return body_blank(body); }
 };
 
 struct BlockNode : Node { // the body of a `liquid` tag

@@ -58,6 +58,8 @@ TEST(LiquidEngine, Renders) {
        "a\u00a0\u00a0b"},
       {"a capture keeps its whitespace", "{% capture nl %}\n{% endcapture %}a{{ nl }}b", "{}",
        "a\nb"},
+      {"an empty ifchanged is blank",
+       "{% if true %}\n{% ifchanged %}{% endifchanged %}\n{% endif %}!", "{}", "!"},
       // Printing of every value kind.
       {"nil, booleans and numbers", "[{{ nil }}|{{ true }}|{{ false }}|{{ -7 }}|{{ 2.5 }}]", "{}",
        "[|true|false|-7|2.5]"},
