@@ -335,6 +335,7 @@ private:
       DepthGuard g(*this, t);
       auto node = std::make_unique<IfChangedNode>();
       parse_body(node->body, {"endifchanged"}, &t);
+      if (body_blank(node->body)) remove_blank_text(node->body);
       return node;
     }
     if (n == "comment" && liquid_lines_) {

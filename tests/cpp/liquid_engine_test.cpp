@@ -58,6 +58,8 @@ TEST(LiquidEngine, Renders) {
        "a\u00a0\u00a0b"},
       {"a capture keeps its whitespace", "{% capture nl %}\n{% endcapture %}a{{ nl }}b", "{}",
        "a\nb"},
+      {"a blank ifchanged writes no whitespace", "a{% ifchanged %}\n{% endifchanged %}b", "{}",
+       "ab"},
       {"an empty ifchanged is blank",
        "{% if true %}\n{% ifchanged %}{% endifchanged %}\n{% endif %}!", "{}", "!"},
       // Printing of every value kind.
