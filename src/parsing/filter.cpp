@@ -612,12 +612,3 @@ std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::str
 }
 
 } // namespace quenlo::parsing
-
-namespace quenlo::parsing {
-
-// Tool-call markup stays pending until its parsers consume it; the next special token drops it.
-std::size_t FilterImpl::handle_tool_action(std::string_view, std::vector<FilterOutput>&) {
-  return 0;
-}
-
-} // namespace quenlo::parsing
