@@ -2,6 +2,7 @@
 // events to comparable records.
 #pragma once
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -9,6 +10,18 @@
 
 #include "parsing/filter.h"
 #include "text/utf8.h"
+
+namespace quenlo::parsing {
+
+// Readable failure messages for compared calls.
+inline void PrintTo(const AccumulatedToolCall& call, std::ostream* os) {
+  *os << "{index " << call.index << ", id '" << call.id << "', name '" << call.name
+      << "', arguments '" << call.arguments << "'";
+  for (const auto& p : call.processed_params) *os << ", " << p.name << "=" << p.value_delta;
+  *os << "}";
+}
+
+} // namespace quenlo::parsing
 
 namespace quenlo::parsing::testing {
 
