@@ -193,7 +193,11 @@ void FilterImpl::append_pending(std::string_view text) {
 
 void FilterImpl::consume_pending(std::size_t n) {
   n = std::min(n, pending.size());
-  pending.erase(0, n);
+  if (n == pending.size()) {
+    pending.clear();
+  } else {
+    pending.erase(0, n);
+  }
   pending_origin_ += n;
   key_scan_from_ -= std::min(key_scan_from_, n);
   pending_tail_ = std::min(pending_tail_, pending.size());
@@ -209,21 +213,16 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
   const std::size_t n = pending.size();
   std::optional<std::size_t> first_prefix;
   std::size_t p = key_scan_from_;
-  while (p < n) {
-    if (single_start_byte_ >= 0) {
-      const void* hit = std::memchr(data + p, single_start_byte_, n - p);
-      if (hit == nullptr) break;
-      p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    } else {
-      while (p < n && !special_token_starts[static_cast<unsigned char>(data[p])]) ++p;
-      if (p >= n) break;
-    }
+  while (true) {
+    p = next_key_candidate(pending, p);
+    if (p >= n) break;
     const auto b = static_cast<unsigned char>(data[p]);
     for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
       const Key& key = keys_[i];
       const std::size_t len = key.text.size();
       if (p + len <= n) {
-        if (std::memcmp(data + p, key.text.data(), len) == 0) {
+        if ((len < 2 || data[p + 1] == key.text[1]) &&
+            std::memcmp(data + p, key.text.data(), len) == 0) {
           match.full = true;
           match.start = p;
           match.key = &key;
@@ -242,6 +241,29 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
   }
   key_scan_from_ = first_prefix.value_or(n);
   return match;
+}
+
+std::size_t FilterImpl::next_key_candidate(std::string_view text, std::size_t from) const {
+  const std::size_t n = text.size();
+  if (from >= n) return n;
+  if (single_start_byte_ >= 0) {
+    const void* hit = std::memchr(text.data() + from, single_start_byte_, n - from);
+    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  }
+  while (from < n && !special_token_starts[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+const FilterImpl::Key* FilterImpl::complete_key_at(std::string_view text, std::size_t p) const {
+  const auto b = static_cast<unsigned char>(text[p]);
+  for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
+    const Key& key = keys_[i];
+    const std::size_t len = key.text.size();
+    if (p + len <= text.size() && (len < 2 || text[p + 1] == key.text[1]) &&
+        std::memcmp(text.data() + p, key.text.data(), len) == 0)
+      return &key;
+  }
+  return nullptr;
 }
 
 // ---- write path --------------------------------------------------------------------------------
@@ -479,22 +501,26 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
   if (t.hold) return 0;
   text_base_ += t.left;
   std::size_t consumed = 0;
-  std::optional<FilterOutput> event = parse_citations(t.text, text_mode, consumed);
-  if (event && event->text.empty() && event->citations.empty()) event.reset();
-  if (!event && final_piece && !t.text.empty()) {
+  FilterOutput& event = out.emplace_back();
+  bool have = parse_citations_into(t.text, text_mode, consumed, event);
+  if (have && event.text.empty() && event.citations.empty()) have = false;
+  if (!have && final_piece && !t.text.empty()) {
     // The section ends inside an unfinished citation: release it, tags included, from where its
     // streaming stopped.
     std::size_t from = citation_stream_offset.value_or(0);
     citation_stream_offset.reset();
     if (from < t.text.size() &&
         !text::is_continuation_byte(static_cast<unsigned char>(t.text[from]))) {
-      event.emplace();
-      event->text.assign(t.text.substr(from));
+      event = FilterOutput();
+      event.text.assign(t.text.substr(from));
+      have = true;
     }
   }
-  if (event) {
-    event->in_reasoning = text_mode == FilterMode::Reasoning;
-    if (text_mode != FilterMode::Reasoning || stream_tool_actions) out.push_back(std::move(*event));
+  if (have && text_mode == FilterMode::Reasoning && !stream_tool_actions) have = false;
+  if (have) {
+    event.in_reasoning = text_mode == FilterMode::Reasoning;
+  } else {
+    out.pop_back();
   }
   return t.left + consumed;
 }
@@ -503,6 +529,14 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
 
 FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
   FilterAggregatedResult result;
+  if (events.empty()) return result;
+  if (events.size() == 1 && !events[0].tool_call && !events[0].search_query) {
+    // The common streaming case: one piece of text, perhaps with citations.
+    FilterOutput& event = events[0];
+    if (!event.text.empty()) (event.in_reasoning ? result.reasoning : result.content) = std::move(event.text);
+    result.citations = std::move(event.citations);
+    return result;
+  }
   for (auto& event : events) {
     if (!event.text.empty()) {
       auto& target = event.in_reasoning ? result.reasoning : result.content;
@@ -562,39 +596,26 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
   return aggregate_events(events);
 }
 
-// Cuts the text after every key so each write ends with one, as a model's tokens would. Each
-// pattern's next occurrence is remembered, so the cutting costs one pass per pattern in all.
+// Cuts the text after every key so that each write ends with one, as a model's tokens would. One
+// pass: the same candidate scan as the write path, the earliest complete key wins (the longer one
+// on a tie).
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   std::vector<FilterOutput> events;
-  if (!text.empty() && !stopped) {
-    constexpr std::size_t NONE = std::string_view::npos;
-    std::vector<std::size_t> next(keys_.size(), 0);
-    std::vector<bool> known(keys_.size(), false);
-    std::size_t pos = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && !stopped) {
+    std::size_t piece_end = text.size();
+    std::size_t p = pos;
     while (true) {
-      std::size_t best = NONE;
-      std::size_t best_len = 0;
-      for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (!known[i] || (next[i] != NONE && next[i] < pos)) {
-          next[i] = text.find(keys_[i].text, pos);
-          known[i] = true;
-        }
-        // Ties go to the longer key, as in the filter's own search.
-        if (next[i] != NONE &&
-            (best == NONE || next[i] < best || (next[i] == best && keys_[i].text.size() > best_len))) {
-          best = next[i];
-          best_len = keys_[i].text.size();
-        }
-      }
-      if (best == NONE) {
-        write_into(text.substr(pos), events);
+      p = next_key_candidate(text, p);
+      if (p >= text.size()) break;
+      if (const Key* key = complete_key_at(text, p)) {
+        piece_end = p + key->text.size();
         break;
       }
-      const std::size_t piece_end = best + best_len;
-      write_into(text.substr(pos, piece_end - pos), events);
-      pos = piece_end;
-      if (pos >= text.size() || stopped) break;
+      ++p;
     }
+    write_into(text.substr(pos, piece_end - pos), events);
+    pos = piece_end;
   }
   finish_stream(events);
   return aggregate_events(events);
