@@ -8,7 +8,9 @@ namespace {
 constexpr bool is_json_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,7 +45,9 @@ bool ValidityScanner::complete() const {
   return stack_.empty() && (state_ == State::AfterValue || in_number());
 }
 
-void ValidityScanner::end_value() { state_ = State::AfterValue; }
+void ValidityScanner::end_value() {
+  state_ = State::AfterValue;
+}
 
 void ValidityScanner::begin_value(unsigned char c) {
   switch (c) {
@@ -59,11 +63,21 @@ void ValidityScanner::begin_value(unsigned char c) {
     string_is_key_ = false;
     state_ = State::String;
     return;
-  case 't': literal_ = "rue"; break;
-  case 'f': literal_ = "alse"; break;
-  case 'n': literal_ = "ull"; break;
-  case '-': state_ = State::NumMinus; return;
-  case '0': state_ = State::NumZero; return;
+  case 't':
+    literal_ = "rue";
+    break;
+  case 'f':
+    literal_ = "alse";
+    break;
+  case 'n':
+    literal_ = "ull";
+    break;
+  case '-':
+    state_ = State::NumMinus;
+    return;
+  case '0':
+    state_ = State::NumZero;
+    return;
   default:
     state_ = (c >= '1' && c <= '9') ? State::NumInt : State::Dead;
     return;
@@ -133,8 +147,8 @@ void ValidityScanner::step(unsigned char c) {
       state_ = State::Unicode;
       hex_left_ = 4;
       code_unit_ = 0;
-    } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-               c == 'r' || c == 't') {
+    } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+               c == 't') {
       state_ = State::String;
     } else {
       state_ = State::Dead;
@@ -163,7 +177,9 @@ void ValidityScanner::step(unsigned char c) {
     }
     return;
   }
-  case State::LowEscape: state_ = c == '\\' ? State::LowU : State::Dead; return;
+  case State::LowEscape:
+    state_ = c == '\\' ? State::LowU : State::Dead;
+    return;
   case State::LowU:
     if (c == 'u') {
       state_ = State::Unicode;
@@ -200,7 +216,9 @@ void ValidityScanner::step(unsigned char c) {
       step(c);
     }
     return;
-  case State::NumDot: state_ = is_digit(c) ? State::NumFrac : State::Dead; return;
+  case State::NumDot:
+    state_ = is_digit(c) ? State::NumFrac : State::Dead;
+    return;
   case State::NumExp:
     if (c == '+' || c == '-') {
       state_ = State::NumExpSign;
@@ -208,13 +226,16 @@ void ValidityScanner::step(unsigned char c) {
       state_ = is_digit(c) ? State::NumExpDigits : State::Dead;
     }
     return;
-  case State::NumExpSign: state_ = is_digit(c) ? State::NumExpDigits : State::Dead; return;
+  case State::NumExpSign:
+    state_ = is_digit(c) ? State::NumExpDigits : State::Dead;
+    return;
   case State::NumExpDigits:
     if (is_digit(c)) return;
     end_value();
     step(c);
     return;
-  case State::Dead: return;
+  case State::Dead:
+    return;
   }
 }
 

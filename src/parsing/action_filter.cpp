@@ -122,8 +122,9 @@ std::optional<ToolPattern::Match> PatternCursor::find(const ToolPattern& pattern
   }
   end_ = end;
   const std::size_t from =
-      resume_ > base ? static_cast<std::size_t>(std::min<std::uint64_t>(resume_ - base, text.size()))
-                     : 0;
+      resume_ > base
+          ? static_cast<std::size_t>(std::min<std::uint64_t>(resume_ - base, text.size()))
+          : 0;
   ToolPattern::SearchResult result = pattern.search(text, from);
   resume_ = base + result.undecided;
   return result.match;
@@ -216,27 +217,24 @@ const ToolPattern& VALUE_CLOSE_IN_LEAF_RE() {
 
 // ---- events ------------------------------------------------------------------------------------
 
-FilterOutput tool_call_event(std::size_t index) {
-  FilterOutput event;
-  event.tool_call.emplace();
-  event.tool_call->index = index;
-  return event;
+FilterToolCallDelta& add_tool_call_event(std::vector<FilterOutput>& out, std::size_t index) {
+  FilterToolCallDelta& delta = out.emplace_back().tool_call.emplace();
+  delta.index = index;
+  return delta;
 }
 
 void send_tool_call_id_chunk(std::size_t index, bool stream_tool_actions, std::string_view text,
                              std::vector<FilterOutput>& out) {
   if (text.empty() || !stream_tool_actions) return;
-  FilterOutput event = tool_call_event(index);
-  event.tool_call->id.assign(text);
-  out.push_back(std::move(event));
+  FilterToolCallDelta& event = add_tool_call_event(out, index);
+  event.id.assign(text);
 }
 
 void send_tool_name_chunk(std::size_t index, bool stream_tool_actions, std::string_view text,
                           std::vector<FilterOutput>& out) {
   if (text.empty() || !stream_tool_actions) return;
-  FilterOutput event = tool_call_event(index);
-  event.tool_call->name.assign(text);
-  out.push_back(std::move(event));
+  FilterToolCallDelta& event = add_tool_call_event(out, index);
+  event.name.assign(text);
 }
 
 std::size_t find_unescaped_quote(std::string_view text, std::size_t from) {
@@ -281,18 +279,21 @@ std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterO
     ParseStep step;
     switch (action.state) {
     case 0:
-    case 7: step = handle_before_tool(rest, base, parse_tool_call_ids); break;
-    case 2: step = handle_before_tool(rest, base, false); break;
+    case 7:
+      step = handle_before_tool(rest, base, parse_tool_call_ids);
+      break;
+    case 2:
+      step = handle_before_tool(rest, base, false);
+      break;
     case 1:
     case 3:
     case 5: {
       // Nothing before `quote_scan_from` is a closing quote, and the text never ends inside a
       // backslash run, so the scan resumes there with no escape pending.
-      const std::size_t from =
-          action.quote_scan_from > base
-              ? static_cast<std::size_t>(
-                    std::min<std::uint64_t>(action.quote_scan_from - base, rest.size()))
-              : 0;
+      const std::size_t from = action.quote_scan_from > base
+                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         action.quote_scan_from - base, rest.size()))
+                                   : 0;
       const std::size_t q = find_unescaped_quote(rest, from);
       if (q == std::string_view::npos) {
         action.quote_scan_from = base + rest.size();
@@ -328,11 +329,10 @@ std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterO
         }
         break;
       }
-      const std::size_t from =
-          action.brace_scan_from > base
-              ? static_cast<std::size_t>(
-                    std::min<std::uint64_t>(action.brace_scan_from - base, rest.size()))
-              : 0;
+      const std::size_t from = action.brace_scan_from > base
+                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         action.brace_scan_from - base, rest.size()))
+                                   : 0;
       const std::size_t brace = rest.find('}', from);
       if (brace == std::string_view::npos) {
         action.brace_scan_from = base + rest.size();
@@ -341,9 +341,8 @@ std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterO
       // The call has no parameters object to read (empty, or not an object). Its raw arguments
       // still have to be a JSON object for callers that parse them.
       if (stream_tool_actions && !stream_processed_params) {
-        FilterOutput event = tool_call_event(action.tool_index);
-        event.tool_call->arguments = "{}";
-        out.push_back(std::move(event));
+        FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
+        event.arguments = "{}";
       }
       ++action.tool_index;
       action.param_name.clear();
@@ -353,10 +352,18 @@ std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterO
     }
     case 6:
       switch (action.value_state) {
-      case 0: step = handle_param_value_beginning(rest, out); break;
-      case 1: step = handle_param_value_complex_type(rest, out); break;
-      case 2: step = handle_param_value_basic_type(rest, out); break;
-      default: step = handle_param_value_end_type(rest); break;
+      case 0:
+        step = handle_param_value_beginning(rest, out);
+        break;
+      case 1:
+        step = handle_param_value_complex_type(rest, out);
+        break;
+      case 2:
+        step = handle_param_value_basic_type(rest, out);
+        break;
+      default:
+        step = handle_param_value_end_type(rest);
+        break;
       }
       break;
     case 8:
@@ -388,7 +395,8 @@ std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterO
       step = {*end, true};
       break;
     }
-    default: break;
+    default:
+      break;
     }
     pos += step.consumed;
     if (!step.more) break;

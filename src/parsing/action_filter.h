@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/validity.h"
 #include "parsing/types.h"
+#include "json/validity.h"
 
 namespace quenlo::parsing {
 
@@ -120,8 +120,9 @@ struct FilterAction {
   std::uint64_t brace_scan_from = 0; // absolute: no "}" before it (state 4)
 };
 
-// A tool-call event: empty text, only `tool_call` filled with this index.
-FilterOutput tool_call_event(std::size_t index);
+// Appends a tool-call event (empty text, only `tool_call` filled, with this index) and returns its
+// fragment for the caller to fill. The reference lasts until the next event is appended.
+FilterToolCallDelta& add_tool_call_event(std::vector<FilterOutput>& out, std::size_t index);
 
 // Zero or one event with the id or the name.
 void send_tool_call_id_chunk(std::size_t index, bool stream_tool_actions, std::string_view text,

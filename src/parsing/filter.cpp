@@ -573,9 +573,13 @@ FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
     }
     if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
   }
-  std::stable_sort(
-      result.tool_calls.begin(), result.tool_calls.end(),
-      [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) { return a.index < b.index; });
+  // Calls nearly always arrive in order; sorting only when they did not saves the sort's buffer
+  // on every tool-call token.
+  const auto by_index = [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) {
+    return a.index < b.index;
+  };
+  if (!std::is_sorted(result.tool_calls.begin(), result.tool_calls.end(), by_index))
+    std::stable_sort(result.tool_calls.begin(), result.tool_calls.end(), by_index);
   return result;
 }
 

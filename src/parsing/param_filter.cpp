@@ -6,10 +6,10 @@
 // value costs one pass over its bytes however it is cut.
 #include "parsing/param_filter.h"
 
-#include "json/validity.h"
 #include "parsing/filter.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
+#include "json/validity.h"
 
 namespace quenlo::parsing {
 
@@ -22,9 +22,8 @@ std::optional<std::size_t> find_valid_json_value(std::string_view prefix, std::s
 void FilterImpl::send_param_name_chunk(std::string_view text, std::vector<FilterOutput>& out) {
   if (text.empty() || !stream_tool_actions) return;
   action.param_name.assign(text);
-  FilterOutput event = tool_call_event(action.tool_index);
-  event.tool_call->param = FilterToolParameter{action.param_name, {}};
-  out.push_back(std::move(event));
+  FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
+  event.param = FilterToolParameter{action.param_name, {}};
 }
 
 // Trailing whitespace is neither emitted nor consumed: it stays pending and goes out in front of
@@ -40,9 +39,8 @@ std::size_t FilterImpl::send_param_value_chunk(std::string_view text,
   if (left + right >= text.size()) return 0;
   const std::string_view value = text.substr(left, text.size() - left - right);
   action.trim_value_start = false;
-  FilterOutput event = tool_call_event(action.tool_index);
-  event.tool_call->param = FilterToolParameter{action.param_name, std::string(value)};
-  out.push_back(std::move(event));
+  FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
+  event.param = FilterToolParameter{action.param_name, std::string(value)};
   return left + value.size();
 }
 
@@ -69,7 +67,8 @@ ParseStep FilterImpl::handle_param_value_complex_type(std::string_view text,
   // A value is never completed by whitespace (the value read so far was not complete, or it
   // would have ended earlier), so the trailing blanks that may stay pending need not be fed yet.
   const std::size_t body = text.size() - text::trailing_white_space(text);
-  std::optional<std::size_t> end = action.raw_param_buffer.feed_until_complete(text.substr(0, body));
+  std::optional<std::size_t> end =
+      action.raw_param_buffer.feed_until_complete(text.substr(0, body));
   if (!end) {
     const std::size_t consumed = send_param_value_chunk(text, out);
     if (consumed > body) action.raw_param_buffer.feed(text.substr(body, consumed - body));
@@ -112,38 +111,38 @@ ParseStep FilterImpl::handle_param_value_end_type(std::string_view text) {
 
 // Removes up to eight leading blanks from every line, so that an object indented by the list's
 // layout comes out flush left. The line state lives in the filter: a line cut across tokens is
-// still one line.
+// still one line. Once something has been kept on a line (or eight blanks were dropped), nothing
+// more is dropped until the next line feed, so the rest of the line is copied in one piece.
 void FilterImpl::send_raw_param_chunk_without_indentation(std::string_view text,
                                                           std::vector<FilterOutput>& out) {
   std::string result;
-  result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '\n') {
-      result.push_back('\n');
-      raw_indent_stripped = 0;
-      raw_line_has_content = false;
-      ++i;
-      continue;
-    }
-    if (std::size_t w = text::white_space_length_at(text, i); w > 0) {
-      if (!raw_line_has_content && raw_indent_stripped < 8) {
-        ++raw_indent_stripped;
-      } else {
-        result.append(text, i, w);
-      }
+    while (!raw_line_has_content && raw_indent_stripped < 8 && i < text.size() && text[i] != '\n') {
+      const std::size_t w = text::white_space_length_at(text, i);
+      if (w == 0) break;
+      ++raw_indent_stripped;
       i += w;
-      continue;
     }
-    const std::size_t len = std::max<std::size_t>(1, text::valid_sequence_length(text, i));
-    result.append(text, i, len);
-    raw_line_has_content = true;
-    i += len;
+    const std::size_t lf = text.find('\n', i);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    if (end > i) {
+      if (result.empty() && i == 0 && end == text.size()) {
+        result.assign(text); // the common case: one piece of a line, nothing dropped
+      } else {
+        result.append(text, i, end - i);
+      }
+      raw_line_has_content = true;
+    }
+    if (lf == std::string_view::npos) break;
+    result.push_back('\n');
+    raw_indent_stripped = 0;
+    raw_line_has_content = false;
+    i = lf + 1;
   }
   if (result.empty() || !stream_tool_actions) return;
-  FilterOutput event = tool_call_event(action.tool_index);
-  event.tool_call->arguments = std::move(result);
-  out.push_back(std::move(event));
+  FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
+  event.arguments = std::move(result);
 }
 
 } // namespace quenlo::parsing

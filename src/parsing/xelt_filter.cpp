@@ -52,6 +52,7 @@ std::optional<std::string_view> extract_attr(std::string_view attributes, std::s
 // One pass: entities begin with "&" and hold none inside, so occurrences never overlap, and no
 // replacement but the last kind's can produce an "&" that a later kind would see.
 std::string decode_xml_entities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -99,13 +100,27 @@ std::string json_escape_string_content(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       if (c < 0x20) {
         out += "\\u00";
@@ -172,13 +187,12 @@ std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<Fi
           fragment = decoded;
         }
         if (!fragment.empty()) {
-          FilterOutput event = tool_call_event(xelt_tool_index);
+          FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
           if (stream_processed_params) {
-            event.tool_call->param = FilterToolParameter{xelt_param_name, std::move(fragment)};
+            event.param = FilterToolParameter{xelt_param_name, std::move(fragment)};
           } else {
-            event.tool_call->arguments = std::move(fragment);
+            event.arguments = std::move(fragment);
           }
-          out.push_back(std::move(event));
         }
       }
       if (closed) {
@@ -204,26 +218,22 @@ ParseStep FilterImpl::handle_xelt_open_param(std::string_view text, std::size_t 
   const bool is_string = extract_attr(attrs, "string") != std::optional<std::string_view>("false");
   if (stream_tool_actions) {
     if (stream_processed_params) {
-      FilterOutput event = tool_call_event(xelt_tool_index);
-      event.tool_call->param = FilterToolParameter{name, {}};
-      out.push_back(std::move(event));
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+      event.param = FilterToolParameter{name, {}};
       if (is_string) {
-        FilterOutput quote = tool_call_event(xelt_tool_index);
-        quote.tool_call->param = FilterToolParameter{name, "\""};
-        out.push_back(std::move(quote));
+        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_tool_index);
+        quote.param = FilterToolParameter{name, "\""};
       }
     } else {
-      FilterOutput event = tool_call_event(xelt_tool_index);
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
       std::string key = json_escape_string_content(name);
       key.insert(0, xelt_params_started ? ", \"" : "{\"");
       key.append("\": ");
-      event.tool_call->arguments = std::move(key);
+      event.arguments = std::move(key);
       xelt_params_started = true;
-      out.push_back(std::move(event));
       if (is_string) {
-        FilterOutput quote = tool_call_event(xelt_tool_index);
-        quote.tool_call->arguments.push_back('"');
-        out.push_back(std::move(quote));
+        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_tool_index);
+        quote.arguments.push_back('"');
       }
     }
   }
@@ -236,9 +246,8 @@ ParseStep FilterImpl::handle_xelt_open_param(std::string_view text, std::size_t 
 ParseStep FilterImpl::handle_xelt_close_tool_call(std::string_view, std::size_t p,
                                                   std::vector<FilterOutput>& out) {
   if (stream_tool_actions && !stream_processed_params) {
-    FilterOutput event = tool_call_event(xelt_tool_index);
-    event.tool_call->arguments = xelt_params_started ? "}" : "{}";
-    out.push_back(std::move(event));
+    FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+    event.arguments = xelt_params_started ? "}" : "{}";
   }
   ++xelt_tool_index;
   xelt_params_started = false;

@@ -29,7 +29,8 @@ bool is_partial_close_tag(std::string_view tail) {
   if (tail.substr(0, 2) != "</") return false;
   tail.remove_prefix(2);
   std::size_t i = 0;
-  while (i < tail.size() && is_tag_blank(tail[i])) ++i;
+  while (i < tail.size() && is_tag_blank(tail[i]))
+    ++i;
   tail.remove_prefix(i);
   if (tail.empty()) return true;
   constexpr std::string_view NAME = "xelt:value";
@@ -57,13 +58,12 @@ LeafClose find_leaf_value_close(std::string_view text) {
 
 void FilterImpl::emit_nested_stream_delta(std::string_view text, std::vector<FilterOutput>& out) {
   if (!stream_tool_actions || text.empty()) return;
-  FilterOutput event = tool_call_event(nested_action.nested_tool_index);
+  FilterToolCallDelta& event = add_tool_call_event(out, nested_action.nested_tool_index);
   if (stream_processed_params) {
-    event.tool_call->param = FilterToolParameter{nested_action.nested_param_name, std::string(text)};
+    event.param = FilterToolParameter{nested_action.nested_param_name, std::string(text)};
   } else {
-    event.tool_call->arguments.assign(text);
+    event.arguments.assign(text);
   }
-  out.push_back(std::move(event));
 }
 
 std::string FilterImpl::begin_nested_entry(const std::optional<std::string>& name,
@@ -83,9 +83,8 @@ std::string FilterImpl::begin_nested_entry(const std::optional<std::string>& nam
     if (stream_tool_actions && stream_processed_params) {
       // Each argument is its own parameter: its name is an event, not a key in the text.
       nested_action.nested_param_name = name.value_or("");
-      FilterOutput event = tool_call_event(nested_action.nested_tool_index);
-      event.tool_call->param = FilterToolParameter{nested_action.nested_param_name, {}};
-      out.push_back(std::move(event));
+      FilterToolCallDelta& event = add_tool_call_event(out, nested_action.nested_tool_index);
+      event.param = FilterToolParameter{nested_action.nested_param_name, {}};
       return {};
     }
     return (first ? "{" : ", ") + key();
@@ -157,7 +156,8 @@ std::size_t FilterImpl::parse_xelt_nested_actions(std::string_view text,
     ParseStep step;
     switch (st.nested_state) {
     case 2: {
-      std::optional<ToolPattern::Match> open = st.call_open_find.find(TOOL_CALL_OPEN_RE(), rest, base);
+      std::optional<ToolPattern::Match> open =
+          st.call_open_find.find(TOOL_CALL_OPEN_RE(), rest, base);
       if (!open) {
         if (text::leading_white_space(rest) == rest.size()) step = {rest.size(), false};
         break;
@@ -176,8 +176,7 @@ std::size_t FilterImpl::parse_xelt_nested_actions(std::string_view text,
     case 3:
     case 4: {
       const bool top = st.nested_state == 3;
-      std::optional<ToolPattern::Match> open =
-          st.value_open_find.find(VALUE_OPEN_RE(), rest, base);
+      std::optional<ToolPattern::Match> open = st.value_open_find.find(VALUE_OPEN_RE(), rest, base);
       std::optional<ToolPattern::Match> close =
           top ? st.call_close_find.find(TOOL_CALL_CLOSE_RE(), rest, base)
               : st.value_close_find.find(VALUE_CLOSE_RE(), rest, base);
@@ -186,9 +185,8 @@ std::size_t FilterImpl::parse_xelt_nested_actions(std::string_view text,
       } else if (close && top) {
         if (stream_tool_actions && !stream_processed_params) {
           const bool any = !st.containers.empty() && st.containers.front().flag;
-          FilterOutput event = tool_call_event(st.nested_tool_index);
-          event.tool_call->arguments = any ? "}" : "{}";
-          out.push_back(std::move(event));
+          FilterToolCallDelta& event = add_tool_call_event(out, st.nested_tool_index);
+          event.arguments = any ? "}" : "{}";
         }
         ++st.nested_tool_index;
         st.containers.clear();

@@ -18,9 +18,10 @@ struct XeltNestedContainer {
 };
 
 struct FilterXeltNestedAction {
-  std::vector<XeltNestedContainer> containers; // open containers of the current call, innermost last
-  std::string nested_param_name;               // top-level value being streamed (processed mode)
-  std::size_t nested_tool_index = 0;           // never reset: later blocks continue the count
+  std::vector<XeltNestedContainer>
+      containers;                    // open containers of the current call, innermost last
+  std::string nested_param_name;     // top-level value being streamed (processed mode)
+  std::size_t nested_tool_index = 0; // never reset: later blocks continue the count
   // 0 in a json leaf, 1 in a raw (string) leaf, 2 outside a call, 3 between arguments,
   // 4 inside a dict or list.
   std::uint8_t nested_state = 2;

@@ -29,7 +29,8 @@ struct Case {
 std::vector<std::string> tokens_of(const Case& c) {
   if (c.cut == Cut::Tokens) return c.input;
   std::string text;
-  for (const auto& piece : c.input) text += piece;
+  for (const auto& piece : c.input)
+    text += piece;
   if (c.cut == Cut::Whole) return {text};
   return characters(text);
 }
@@ -123,7 +124,8 @@ TEST(ToolAction, StreamsCallsAsTheSpecifiedEvents) {
        {"0 id:0", "0 name:a", "0 args:{}"}},
       {"indentation of raw parameters is stripped up to eight blanks",
        false,
-       {"<|START_ACTION|>[\n    {\n        \"tool_call_id\": \"0\",\n        \"tool_name\": \"t\",\n"
+       {"<|START_ACTION|>[\n    {\n        \"tool_call_id\": \"0\",\n        \"tool_name\": "
+        "\"t\",\n"
         "        \"parameters\": {\n            \"a\": 1,\n    \"b\": 2\n        }\n    }\n]"
         "<|END_ACTION|>"},
        Cut::Characters,
@@ -147,7 +149,8 @@ TEST(ToolAction, StreamsCallsAsTheSpecifiedEvents) {
        {"<|START_ACTION|>[{\"tool_call_id\": \"0\", \"tool_name\": \"r\xc3", "\xa9", "sum\xe2\x82",
         "\xac\", \"parameters\": {\"k\": \"\xf0\x9f\x98", "\x80\"}}]<|END_ACTION|>"},
        Cut::Tokens,
-       {"0 id:0", "0 name:r\xc3\xa9sum\xe2\x82\xac", "0 param:k", "0 value:k=\"\xf0\x9f\x98\x80\""}},
+       {"0 id:0", "0 name:r\xc3\xa9sum\xe2\x82\xac", "0 param:k",
+        "0 value:k=\"\xf0\x9f\x98\x80\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,10 +5,10 @@
 #include <random>
 #include <regex>
 
-#include "json/json.h"
-#include "json/validity.h"
 #include "parsing/action_filter.h"
 #include "parsing/param_filter.h"
+#include "json/json.h"
+#include "json/validity.h"
 
 namespace quenlo::parsing {
 namespace {
@@ -20,12 +20,12 @@ struct Named {
 };
 
 std::vector<Named> all_patterns() {
-  const std::vector<std::string> json_pieces = {"\"tool_call", "_id", "\":", "\"", " ", "\n",
-                                                "\"tool_name\":", "\"parameters\":", "{", ":",
-                                                "x", "\t", "_i", "}"};
-  const std::vector<std::string> xml_pieces = {"<", "</", " ", "\n", "xelt:tool_call",
-                                               "xelt:value", "name=\"a\"", ">", "x", "\t", "/",
-                                               "xelt:val"};
+  const std::vector<std::string> json_pieces = {
+      "\"tool_call",     "_id", "\":", "\"", " ",  "\n", "\"tool_name\":",
+      "\"parameters\":", "{",   ":",   "x",  "\t", "_i", "}"};
+  const std::vector<std::string> xml_pieces = {
+      "<", "</", " ",  "\n", "xelt:tool_call", "xelt:value", "name=\"a\"",
+      ">", "x",  "\t", "/",  "xelt:val"};
   return {
       {"\"tool_call(_id)?\":\\s*\"", TOOL_CALL_ID_REGEX(), json_pieces},
       {"\"tool_name\":\\s*\"", TOOL_NAME_REGEX(), json_pieces},
@@ -50,7 +50,8 @@ TEST(ToolPattern, MatchesLikeARegularExpressionSearch) {
     std::uniform_int_distribution<int> count(0, 12);
     for (int round = 0; round < 3000; ++round) {
       std::string text;
-      for (int i = count(rng); i > 0; --i) text += named.pieces[pick(rng)];
+      for (int i = count(rng); i > 0; --i)
+        text += named.pieces[pick(rng)];
       std::smatch expected;
       const bool found = std::regex_search(text, expected, reference);
       ToolPattern::SearchResult got = named.pattern.search(text);
@@ -60,7 +61,8 @@ TEST(ToolPattern, MatchesLikeARegularExpressionSearch) {
       EXPECT_EQ(got.match->end - got.match->start, static_cast<std::size_t>(expected.length(0)))
           << text;
       // The group of (_id)? is not a capture the parsers use; the attribute run is.
-      const bool has_attributes = std::string_view(named.regex).find("[^>]") != std::string_view::npos;
+      const bool has_attributes =
+          std::string_view(named.regex).find("[^>]") != std::string_view::npos;
       if (has_attributes) {
         EXPECT_EQ(got.match->capture_start, static_cast<std::size_t>(expected.position(1)));
         EXPECT_EQ(got.match->capture_end - got.match->capture_start,
@@ -79,7 +81,8 @@ TEST(ToolPattern, ResumedSearchesAgreeWithFreshOnes) {
     std::uniform_int_distribution<std::size_t> pick(0, named.pieces.size() - 1);
     for (int round = 0; round < 500; ++round) {
       std::string text;
-      for (int i = 0; i < 14; ++i) text += named.pieces[pick(rng)];
+      for (int i = 0; i < 14; ++i)
+        text += named.pieces[pick(rng)];
       PatternCursor cursor;
       std::size_t origin = 0; // bytes consumed from the front
       for (std::size_t end = 1; end <= text.size(); ++end) {
@@ -122,9 +125,11 @@ TEST(ToolPattern, UnicodeWhiteSpaceCounts) {
 TEST(ToolJsonValidity, AgreesWithReparsingAfterEveryCharacter) {
   std::mt19937 rng(99);
   const std::vector<std::string> pieces = {
-      "{", "}", "[", "]", "\"", "\"a\"", ":", ",", " ", "\n", "1", "0", "-", ".", "e", "+",
-      "true", "fals", "e", "null", "\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud800", "\\u",
-      "\xc3\xa9", "\t", "\x01", "x", "\"k\": ", "12.5", "1e3"};
+      "{",       "}",    "[",        "]",    "\"",   "\"a\"", ":",       ",",
+      " ",       "\n",   "1",        "0",    "-",    ".",     "e",       "+",
+      "true",    "fals", "e",        "null", "\\",   "\\n",   "\\u00e9", "\\ud83d\\ude00",
+      "\\ud800", "\\u",  "\xc3\xa9", "\t",   "\x01", "x",     "\"k\": ", "12.5",
+      "1e3"};
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(1, 10);
   std::size_t completed = 0;
@@ -132,8 +137,10 @@ TEST(ToolJsonValidity, AgreesWithReparsingAfterEveryCharacter) {
     std::string prefix, text;
     // Start like the parser does: with a string, a list or an object.
     prefix = std::string(1, "\"[{"[round % 3]);
-    for (int i = count(rng) / 3; i > 0; --i) prefix += pieces[pick(rng)];
-    for (int i = count(rng); i > 0; --i) text += pieces[pick(rng)];
+    for (int i = count(rng) / 3; i > 0; --i)
+      prefix += pieces[pick(rng)];
+    for (int i = count(rng); i > 0; --i)
+      text += pieces[pick(rng)];
     std::optional<std::size_t> expected;
     for (std::size_t i = 1; i <= text.size(); ++i) {
       if (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;

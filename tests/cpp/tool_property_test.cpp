@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "json/json.h"
 #include "tool_test_util.h"
+#include "json/json.h"
 
 namespace quenlo::parsing {
 namespace {
@@ -24,43 +24,80 @@ class Generator {
 public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   std::string word() {
     static const std::string letters = "abcdefghijklmnopqrstuvwxyz_0123456789";
     std::string w(1, letters[below(26)]);
-    for (std::size_t i = below(6); i > 0; --i) w += letters[below(letters.size())];
+    for (std::size_t i = below(6); i > 0; --i)
+      w += letters[below(letters.size())];
     return w;
   }
 
   // Quotes, backslashes, line feeds, tabs, non-ASCII (two to four bytes, and a Unicode blank),
   // entity characters and markup-like characters.
   std::string text() {
-    static const std::vector<std::string> pieces = {
-        "a", "b", "Z", " ", "  ", "\"", "\\", "\n", "\t", "\xc3\xa9", "\xe2\x82\xac",
-        "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "&", "&amp;", "&lt;", ";", "<", ">", "<b>", "{", "}",
-        "[", ",", ":", "/", "1", "x y", "\\n"};
+    static const std::vector<std::string> pieces = {"a",
+                                                    "b",
+                                                    "Z",
+                                                    " ",
+                                                    "  ",
+                                                    "\"",
+                                                    "\\",
+                                                    "\n",
+                                                    "\t",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\xe2\x80\xa8",
+                                                    "&",
+                                                    "&amp;",
+                                                    "&lt;",
+                                                    ";",
+                                                    "<",
+                                                    ">",
+                                                    "<b>",
+                                                    "{",
+                                                    "}",
+                                                    "[",
+                                                    ",",
+                                                    ":",
+                                                    "/",
+                                                    "1",
+                                                    "x y",
+                                                    "\\n"};
     std::string s;
-    for (std::size_t i = below(9); i > 0; --i) s += pieces[below(pieces.size())];
+    for (std::size_t i = below(9); i > 0; --i)
+      s += pieces[below(pieces.size())];
     return s;
   }
 
   Json value(int depth) {
     switch (below(depth > 2 ? 6 : 8)) {
-    case 0: return text();
-    case 1: return text();
-    case 2: return static_cast<std::int64_t>(below(2000)) - 1000;
-    case 3: return below(2) == 0 ? Json(true) : Json(false);
-    case 4: return nullptr;
-    case 5: return std::vector<double>{0.25, -3.5, 1e-3, 12.0}[below(4)];
+    case 0:
+      return text();
+    case 1:
+      return text();
+    case 2:
+      return static_cast<std::int64_t>(below(2000)) - 1000;
+    case 3:
+      return below(2) == 0 ? Json(true) : Json(false);
+    case 4:
+      return nullptr;
+    case 5:
+      return std::vector<double>{0.25, -3.5, 1e-3, 12.0}[below(4)];
     case 6: {
       Json list = Json::array();
-      for (std::size_t i = below(4); i > 0; --i) list.push_back(value(depth + 1));
+      for (std::size_t i = below(4); i > 0; --i)
+        list.push_back(value(depth + 1));
       return list;
     }
     default: {
       Json dict = Json::object();
-      for (std::size_t i = below(4); i > 0; --i) dict[word()] = value(depth + 1);
+      for (std::size_t i = below(4); i > 0; --i)
+        dict[word()] = value(depth + 1);
       return dict;
     }
     }
@@ -71,7 +108,8 @@ public:
     for (std::size_t i = 1 + below(3); i > 0; --i) {
       Call call{word(), word(), Json::object()};
       std::size_t n = below(4) + (allow_empty_arguments ? 0 : 1);
-      for (std::size_t k = 0; k < n; ++k) call.arguments[word()] = value(0);
+      for (std::size_t k = 0; k < n; ++k)
+        call.arguments[word()] = value(0);
       out.push_back(std::move(call));
     }
     return out;
@@ -130,9 +168,11 @@ void render_nested_value(const std::string* name, const Json& value, int depth, 
   if (value.is_object() || value.is_array()) {
     out += value.is_object() ? " type=\"dict\">\n" : " type=\"list\">\n";
     if (value.is_object()) {
-      for (const auto& [key, item] : value.items()) render_nested_value(&key, item, depth + 1, out);
+      for (const auto& [key, item] : value.items())
+        render_nested_value(&key, item, depth + 1, out);
     } else {
-      for (const auto& item : value) render_nested_value(nullptr, item, depth + 1, out);
+      for (const auto& item : value)
+        render_nested_value(nullptr, item, depth + 1, out);
     }
     out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + "</xelt:value>\n";
   } else if (value.is_string()) {
@@ -167,11 +207,14 @@ std::vector<std::vector<std::string>> cuttings(const std::string& text, std::mt1
   std::vector<std::vector<std::string>> out;
   out.push_back({text});
   std::vector<std::string> bytes;
-  for (char c : text) bytes.emplace_back(1, c);
+  for (char c : text)
+    bytes.emplace_back(1, c);
   out.push_back(bytes);
-  for (std::size_t max : {2, 4, 7, 16, 64}) out.push_back(testing::random_cuts(text, rng, max));
+  for (std::size_t max : {2, 4, 7, 16, 64})
+    out.push_back(testing::random_cuts(text, rng, max));
   if (text.size() <= 400) {
-    for (std::size_t cut = 1; cut < text.size(); ++cut) out.push_back(testing::cut_at(text, {cut}));
+    for (std::size_t cut = 1; cut < text.size(); ++cut)
+      out.push_back(testing::cut_at(text, {cut}));
   } else {
     for (int i = 0; i < 40; ++i) {
       std::size_t a = 1 + rng() % (text.size() - 1);
@@ -220,8 +263,8 @@ TEST(ToolProperty, AnyCuttingGivesTheCallsOfTheGeneratedArguments) {
       // Formats 3 and 4 keep every call's parameters a non-empty object: in one piece, the
       // search for the parameters key of an empty call may run on into the next call.
       const std::vector<Call> calls = gen.calls(markup != Markup::Vrl4);
-      const std::string text = markup == Markup::Vrl4 ? render_vrl4(calls, round % 2 == 1)
-                                                      : render_vrl5(calls, markup);
+      const std::string text =
+          markup == Markup::Vrl4 ? render_vrl4(calls, round % 2 == 1) : render_vrl5(calls, markup);
       for (bool processed : {false, true}) {
         SCOPED_TRACE(text);
         SCOPED_TRACE(processed ? "processed" : "raw");

@@ -17,7 +17,8 @@ namespace quenlo::parsing {
 inline void PrintTo(const AccumulatedToolCall& call, std::ostream* os) {
   *os << "{index " << call.index << ", id '" << call.id << "', name '" << call.name
       << "', arguments '" << call.arguments << "'";
-  for (const auto& p : call.processed_params) *os << ", " << p.name << "=" << p.value_delta;
+  for (const auto& p : call.processed_params)
+    *os << ", " << p.name << "=" << p.value_delta;
   *os << "}";
 }
 
@@ -30,9 +31,15 @@ enum class Markup { Vrl4, Vrl5Nested, Vrl5Flat, Vrl5Strict };
 inline FilterOptions tool_options(Markup markup, bool processed) {
   FilterOptions options;
   switch (markup) {
-  case Markup::Vrl4: options.vrl4(); break;
-  case Markup::Vrl5Nested: options.vrl5(); break;
-  case Markup::Vrl5Flat: options.vrl5().with_xelt_nested_xml(false); break;
+  case Markup::Vrl4:
+    options.vrl4();
+    break;
+  case Markup::Vrl5Nested:
+    options.vrl5();
+    break;
+  case Markup::Vrl5Flat:
+    options.vrl5().with_xelt_nested_xml(false);
+    break;
   case Markup::Vrl5Strict:
     options.vrl5().with_xelt_nested_xml(false).with_xelt_decode_xml_text(true);
     break;
@@ -62,7 +69,8 @@ inline std::vector<std::string> characters(std::string_view text) {
 }
 
 // The text cut at the given byte offsets (which may fall inside a character).
-inline std::vector<std::string> cut_at(std::string_view text, const std::vector<std::size_t>& cuts) {
+inline std::vector<std::string> cut_at(std::string_view text,
+                                       const std::vector<std::size_t>& cuts) {
   std::vector<std::string> out;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -125,7 +133,8 @@ inline std::string describe(const FilterOutput& event) {
 
 inline std::vector<std::string> describe_all(const std::vector<FilterOutput>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(describe(e));
+  for (const auto& e : events)
+    out.push_back(describe(e));
   return out;
 }
 

@@ -26,7 +26,8 @@ struct Case {
 std::vector<std::string> tokens_of(const Case& c) {
   if (c.cut == Cut::Tokens) return c.input;
   std::string text;
-  for (const auto& piece : c.input) text += piece;
+  for (const auto& piece : c.input)
+    text += piece;
   if (c.cut == Cut::Whole) return {text};
   return characters(text);
 }
@@ -125,12 +126,14 @@ TEST(ToolXeltFlat, HoldsBackPartialEntitiesAndCloseTags) {
       // (A tail that may begin a special token is held by the filter itself; these tails cannot.)
       {"a close tag cut in two",
        Markup::Vrl5Flat,
-       {{open + "ab</xelt:tool_p", {"0 id:0", "0 name:t", "0 args:{\"q\": ", "0 args:\"", "0 args:ab"}},
+       {{open + "ab</xelt:tool_p",
+         {"0 id:0", "0 name:t", "0 args:{\"q\": ", "0 args:\"", "0 args:ab"}},
         {"aram>", {"0 args:\""}},
         {"</xelt:tool_call>", {"0 args:}"}}}},
       {"a tail that turns out not to be a close tag",
        Markup::Vrl5Flat,
-       {{open + "a</xelt:tool_pa", {"0 id:0", "0 name:t", "0 args:{\"q\": ", "0 args:\"", "0 args:a"}},
+       {{open + "a</xelt:tool_pa",
+         {"0 id:0", "0 name:t", "0 args:{\"q\": ", "0 args:\"", "0 args:a"}},
         {"x", {"0 args:</xelt:tool_pax"}}}},
   };
   for (const Script& script : scripts) {
@@ -161,18 +164,17 @@ TEST(ToolXeltFlat, TextOutsideACallWaitsUnlessBlank) {
   EXPECT_EQ(filter.pending, "");
 }
 
-const std::string NESTED_CALL =
-    "<xelt:tool_calls>\n<xelt:tool_call id=\"0\" name=\"f\">\n"
-    "<xelt:value name=\"q\" type=\"raw\">hi</xelt:value>\n"
-    "<xelt:value name=\"n\" type=\"json\">3</xelt:value>\n"
-    "<xelt:value name=\"tags\" type=\"list\">\n"
-    "  <xelt:value type=\"raw\">a</xelt:value>\n"
-    "  <xelt:value type=\"raw\">b</xelt:value>\n"
-    "</xelt:value>\n"
-    "<xelt:value name=\"opt\" type=\"dict\">\n"
-    "  <xelt:value name=\"x\" type=\"json\">null</xelt:value>\n"
-    "</xelt:value>\n"
-    "</xelt:tool_call>\n</xelt:tool_calls>";
+const std::string NESTED_CALL = "<xelt:tool_calls>\n<xelt:tool_call id=\"0\" name=\"f\">\n"
+                                "<xelt:value name=\"q\" type=\"raw\">hi</xelt:value>\n"
+                                "<xelt:value name=\"n\" type=\"json\">3</xelt:value>\n"
+                                "<xelt:value name=\"tags\" type=\"list\">\n"
+                                "  <xelt:value type=\"raw\">a</xelt:value>\n"
+                                "  <xelt:value type=\"raw\">b</xelt:value>\n"
+                                "</xelt:value>\n"
+                                "<xelt:value name=\"opt\" type=\"dict\">\n"
+                                "  <xelt:value name=\"x\" type=\"json\">null</xelt:value>\n"
+                                "</xelt:value>\n"
+                                "</xelt:tool_call>\n</xelt:tool_calls>";
 
 TEST(ToolXeltNested, StreamsCallsAsTheSpecifiedEvents) {
   run_cases({
@@ -189,8 +191,7 @@ TEST(ToolXeltNested, StreamsCallsAsTheSpecifiedEvents) {
        {NESTED_CALL},
        Cut::Characters,
        {"0 id:0", "0 name:f", "0 param:q", "0 value:q=\"hi\"", "0 param:n", "0 value:n=3",
-        "0 param:tags", "0 value:tags=[\"a\", \"b\"]", "0 param:opt",
-        "0 value:opt={\"x\": null}"}},
+        "0 param:tags", "0 value:tags=[\"a\", \"b\"]", "0 param:opt", "0 value:opt={\"x\": null}"}},
       {"a call with no arguments",
        Markup::Vrl5Nested,
        false,
@@ -250,11 +251,12 @@ TEST(ToolXeltText, Helpers) {
   struct Decode {
     std::string in, out;
   };
-  for (const Decode& d : std::vector<Decode>{{"a &lt;b&gt; &quot;c&quot; &apos;d&apos;", "a <b> \"c\" 'd'"},
-                                             {"&amp;lt;", "&lt;"},
-                                             {"&amp;amp;", "&amp;"},
-                                             {"&#60; &foo; & &am", "&#60; &foo; & &am"},
-                                             {"&&lt;", "&<"}}) {
+  for (const Decode& d :
+       std::vector<Decode>{{"a &lt;b&gt; &quot;c&quot; &apos;d&apos;", "a <b> \"c\" 'd'"},
+                           {"&amp;lt;", "&lt;"},
+                           {"&amp;amp;", "&amp;"},
+                           {"&#60; &foo; & &am", "&#60; &foo; & &am"},
+                           {"&&lt;", "&<"}}) {
     EXPECT_EQ(decode_xml_entities(d.in), d.out) << d.in;
   }
   struct Hold {
