@@ -116,7 +116,8 @@ struct FilterAction {
   PatternCursor name_find;
   PatternCursor param_find;
   PatternCursor param_name_find;
-  std::uint64_t quote_scan_from = 0; // absolute: no unescaped quote before it (states 1, 3, 5)
+  // Absolute: no closing quote before it (an unescaped one in states 1, 3 and 5, any in state 9).
+  std::uint64_t quote_scan_from = 0;
   std::uint64_t brace_scan_from = 0; // absolute: no "}" before it (state 4)
 };
 
