@@ -169,6 +169,11 @@ public:
   FilterXeltNestedAction nested_action;
   std::size_t raw_indent_stripped = 0;
   bool raw_line_has_content = false;
+  // Searches of the flat format-5 parser, kept across tokens while text waits.
+  IncrementalFind xelt_call_open_find;
+  IncrementalFind xelt_call_close_find;
+  IncrementalFind xelt_param_open_find;
+  IncrementalFind xelt_param_close_find;
 
   // Each parser takes the pending tool-call text and returns how many leading bytes it consumed,
   // appending its events to `out`.
@@ -241,12 +246,6 @@ private:
   std::size_t process_citation_text(FilterMode mode, std::string_view text, bool final_piece,
                                     std::vector<FilterOutput>& out);
   std::size_t handle_tool_action(std::string_view text, std::vector<FilterOutput>& out);
-  // ---- tool-call parsers: search positions kept across tokens ----
-  IncrementalFind xelt_call_open_find_;
-  IncrementalFind xelt_call_close_find_;
-  IncrementalFind xelt_param_open_find_;
-  IncrementalFind xelt_param_close_find_;
-  // ---- end tool-call parsers ----
 
   // Key index: keys grouped by first byte, longest first within a group.
   std::vector<Key> keys_;

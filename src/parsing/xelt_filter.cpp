@@ -143,7 +143,7 @@ std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<Fi
     const std::uint64_t base = text_base_ + pos;
     ParseStep step;
     if (xelt_state == 0) {
-      PartialMatchResult open = xelt_call_open_find_.find(rest, base, CALL_OPEN);
+      PartialMatchResult open = xelt_call_open_find.find(rest, base, CALL_OPEN);
       if (open.kind != PartialMatchResult::Kind::FullMatch) {
         if (only_white_space(rest)) step = {rest.size(), false};
       } else if (std::size_t gt = rest.find('>', open.position + CALL_OPEN.size());
@@ -159,8 +159,8 @@ std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<Fi
         step = {gt + 1, true};
       }
     } else if (xelt_state == 1) {
-      PartialMatchResult close = xelt_call_close_find_.find(rest, base, CALL_CLOSE);
-      PartialMatchResult param = xelt_param_open_find_.find(rest, base, PARAM_OPEN);
+      PartialMatchResult close = xelt_call_close_find.find(rest, base, CALL_CLOSE);
+      PartialMatchResult param = xelt_param_open_find.find(rest, base, PARAM_OPEN);
       const bool has_close = close.kind == PartialMatchResult::Kind::FullMatch;
       const bool has_param = param.kind == PartialMatchResult::Kind::FullMatch;
       if (has_param && (!has_close || param.position < close.position)) {
@@ -169,7 +169,7 @@ std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<Fi
         step = handle_xelt_close_tool_call(rest, close.position, out);
       }
     } else {
-      PartialMatchResult close = xelt_param_close_find_.find(rest, base, PARAM_CLOSE);
+      PartialMatchResult close = xelt_param_close_find.find(rest, base, PARAM_CLOSE);
       const bool closed = close.kind == PartialMatchResult::Kind::FullMatch;
       const std::size_t body_end =
           close.kind == PartialMatchResult::Kind::NoMatch ? rest.size() : close.position;
