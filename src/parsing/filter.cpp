@@ -213,6 +213,7 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
   const std::size_t n = pending.size();
   std::optional<std::size_t> first_prefix;
   std::size_t p = key_scan_from_;
+  const bool in_answer = mode == FilterMode::Answer || mode == FilterMode::GroundedAnswer;
   while (true) {
     p = next_key_candidate(pending, p);
     if (p >= n) break;
@@ -223,6 +224,9 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
       if (p + len <= n) {
         if ((len < 2 || data[p + 1] == key.text[1]) &&
             std::memcmp(data + p, key.text.data(), len) == 0) {
+          // Inside an answer, "Answer:" is text of that answer, not a switch; keys after it
+          // still count.
+          if (key.mode == FilterMode::Answer && in_answer) continue;
           match.full = true;
           match.start = p;
           match.key = &key;
@@ -295,46 +299,20 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
     const FilterMode key_mode = match.key->mode;
     const std::size_t start = match.start;
     const std::size_t key_end = start + match.key->text.size();
-    if ((current == FilterMode::Answer || current == FilterMode::GroundedAnswer) &&
-        key_mode == FilterMode::Answer) {
-      // Inside an answer, "Answer:" is just text; the whole pending text goes to the handler.
-      key_scan_from_ = start;
-      break;
-    }
-    FilterMode next = key_mode;
-    if (key_mode == FilterMode::NextSearchQuery) {
-      next = FilterMode::SearchQuery;
-    } else if (key_mode == FilterMode::InclusiveStop) {
-      std::size_t from = std::min(citation_stream_offset.value_or(0), key_end);
-      if (key_end > 0) {
-        FilterOutput event;
-        event.text.assign(pending, from, key_end - from);
-        out.push_back(std::move(event));
-      }
-      clear_pending();
-      stopped = true;
-      return;
-    } else if (key_mode == FilterMode::ExclusiveStop) {
-      if (start > 0) {
-        std::size_t from = std::min(citation_stream_offset.value_or(0), start);
-        std::string_view piece = std::string_view(pending).substr(from, start - from);
-        if (right_trimmed) piece = text::trim_end(piece);
-        if (left_trim_pending) {
-          piece = text::trim_start(piece);
-          if (!piece.empty()) left_trim_pending = false;
-        }
-        FilterOutput event;
-        event.text.assign(piece);
-        out.push_back(std::move(event));
-      }
-      clear_pending();
-      stopped = true;
-      return;
-    }
+    // The text before any key, stops included, ends its section: the current mode's handler gets
+    // it as the last piece, so it is parsed, classified and trimmed as its section's text is.
     if (start > 0) {
       text_base_ = pending_origin_;
       handle_token(current, std::string_view(pending).substr(0, start), true, out);
     }
+    if (key_mode == FilterMode::InclusiveStop || key_mode == FilterMode::ExclusiveStop) {
+      if (key_mode == FilterMode::InclusiveStop) emit_stop_text(current, match.key->text, out);
+      clear_pending();
+      stopped = true;
+      return;
+    }
+    const FilterMode next =
+        key_mode == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : key_mode;
     enter_mode(key_mode);
     const bool is_reasoning_end = reasoning_end_token && *reasoning_end_token == match.key->text;
     consume_pending(key_end);
@@ -363,6 +341,33 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
     event.in_reasoning = mode == FilterMode::Reasoning;
     out.push_back(std::move(event));
   }
+}
+
+// An inclusive stop's own text belongs to the section it ends, when that section is shown at all.
+void FilterImpl::emit_stop_text(FilterMode section, std::string_view stop,
+                                std::vector<FilterOutput>& out) {
+  FilterOutput event;
+  switch (section) {
+  case FilterMode::PlainText:
+  case FilterMode::GroundedAnswer: break;
+  case FilterMode::Reasoning:
+    if (!stream_tool_actions) return;
+    event.in_reasoning = true;
+    break;
+  case FilterMode::Answer:
+    if (!stream_non_grounded_answer) return;
+    break;
+  case FilterMode::SearchQuery:
+    event.search_query = SearchQueryDelta{search_query_index, std::string(stop)};
+    search_query_open = true;
+    out.push_back(std::move(event));
+    return;
+  default: return; // ignored text and tool markup show nothing
+  }
+  event.text.assign(stop);
+  emitted_chars += text::count_scalars(stop);
+  emitted_bytes += stop.size();
+  out.push_back(std::move(event));
 }
 
 void FilterImpl::enter_mode(FilterMode key_mode) {

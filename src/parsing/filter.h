@@ -230,6 +230,7 @@ private:
   // The key that occurs whole at `p` (longest first), or null.
   const Key* complete_key_at(std::string_view text, std::size_t p) const;
   void enter_mode(FilterMode key_mode);
+  void emit_stop_text(FilterMode section, std::string_view stop, std::vector<FilterOutput>& out);
   void finish_stream(std::vector<FilterOutput>& out);
 
   // Handlers of the visible-text modes.

@@ -183,8 +183,8 @@ TEST(Filter, InclusiveStopAfterStreamedCitationEmitsOnlyTheRest) {
 }
 
 TEST(Filter, RagAnswerMarker) {
-  // In Ignore mode "Answer:" switches to Answer; inside a grounded answer it is text, and a key
-  // after it in the same pending text is not acted on in that write.
+  // In Ignore mode "Answer:" switches to Answer; inside an answer it is text of that answer, and
+  // keys after it in the same write still count.
   auto opts = FilterOptions().handle_rag().with_stream_non_grounded_answer();
   Collected c = stream(opts, {"junk Answer: plain", " text"});
   EXPECT_EQ(c.content, "plain text");
@@ -192,8 +192,50 @@ TEST(Filter, RagAnswerMarker) {
   FilterImpl f = new_filter(FilterOptions().handle_rag());
   EXPECT_TRUE(f.write_decoded("Grounded answer: one").content.has_value());
   auto r = f.write_decoded(" Answer: two Grounded answer: three");
-  EXPECT_EQ(r.content, std::optional<std::string>(" Answer: two Grounded answer: three"));
+  EXPECT_EQ(r.content, std::optional<std::string>(" Answer: two three"));
   EXPECT_EQ(f.current_mode(), FilterMode::GroundedAnswer);
+
+  // A stop after the marker in the same write is honoured, however the output was cut.
+  for (const Tokens& tokens : {Tokens{"Grounded answer: Answer: 42 STOP more"},
+                               Tokens{"Grounded answer: Answer: 42", " STOP more"}}) {
+    Collected stopped = stream(FilterOptions().handle_rag().with_exclusive_stops({"STOP"}), tokens);
+    EXPECT_EQ(stopped.content, " Answer: 42") << tokens.size();
+  }
+}
+
+// A stop ends the current section like any key: the text before it is handled by that section's
+// handler, so ignored text stays ignored, reasoning stays reasoning and citations are parsed.
+TEST(Filter, StopsEndTheCurrentSection) {
+  struct Case {
+    const char* name;
+    FilterOptions options;
+    Tokens tokens;
+    std::string content;
+    std::string reasoning;
+    std::size_t citations;
+  };
+  std::vector<Case> cases{
+      {"ignored preamble", FilterOptions().handle_rag().with_inclusive_stops({"STOP"}),
+       {"secret preamble STOP"}, "", "", 0},
+      {"reasoning", FilterOptions().vrl4().with_exclusive_stops({"STOP"}),
+       {"<|START_THINKING|>abcd STOP"}, "", "abcd", 0},
+      {"reasoning, inclusive", FilterOptions().vrl4().with_inclusive_stops({"STOP"}),
+       {"<|START_THINKING|>abcd STOP"}, "", "abcdSTOP", 0},
+      {"citation before the stop",
+       FilterOptions().vrl4().with_exclusive_stops({"STOP"}),
+       {"<|START_RESPONSE|>Hi <co>a</co: 0:[1]> STOP"}, "Hi a", "", 1},
+      {"plain text keeps whitespace without trimming",
+       FilterOptions().with_inclusive_stops({"\n\n"}), {"a  \n\nb"}, "a  \n\n", "", 0},
+  };
+  for (auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.tokens[0].size(); ++cut) {
+      const std::string& t = c.tokens[0];
+      Collected got = stream(c.options, {t.substr(0, cut), t.substr(cut)});
+      EXPECT_EQ(got.content, c.content) << c.name << " cut " << cut;
+      EXPECT_EQ(got.reasoning, c.reasoning) << c.name << " cut " << cut;
+      EXPECT_EQ(got.citations.size(), c.citations) << c.name << " cut " << cut;
+    }
+  }
 }
 
 TEST(Filter, SearchQueries) {
