@@ -21,10 +21,18 @@ using quenlo::parsing::FilterOutput;
 FilterOptions options_for(std::uint8_t selector) {
   FilterOptions options;
   switch (selector % 4) {
-  case 0: options.vrl4(); break;
-  case 1: options.vrl5(); break;
-  case 2: options.vrl5().with_xelt_nested_xml(false); break;
-  default: options.vrl5().with_xelt_nested_xml(false).with_xelt_decode_xml_text(true); break;
+  case 0:
+    options.vrl4();
+    break;
+  case 1:
+    options.vrl5();
+    break;
+  case 2:
+    options.vrl5().with_xelt_nested_xml(false);
+    break;
+  default:
+    options.vrl5().with_xelt_nested_xml(false).with_xelt_decode_xml_text(true);
+    break;
   }
   if (selector & 4) options.with_stream_processed_params();
   if (selector & 8) options.stream_tool_actions = false;
@@ -54,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Enter the tool-call mode of either format first, so the fuzzer spends its time on the markup.
   check(filter.write_text(data[0] % 4 == 0 ? "<|START_ACTION|>" : "<xelt:tool_calls>"));
   std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-  for (std::size_t i = 0; i < text.size(); i += step) check(filter.write_text(text.substr(i, step)));
+  for (std::size_t i = 0; i < text.size(); i += step)
+    check(filter.write_text(text.substr(i, step)));
   const auto flushed = filter.flush_partials();
   for (const auto& call : flushed.tool_calls) {
     if (!quenlo::text::is_valid_utf8(call.arguments)) std::abort();

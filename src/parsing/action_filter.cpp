@@ -374,11 +374,10 @@ std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterO
       break;
     case 9: {
       // Text waiting here holds no quote before `quote_scan_from` either.
-      const std::size_t from =
-          action.quote_scan_from > base
-              ? static_cast<std::size_t>(
-                    std::min<std::uint64_t>(action.quote_scan_from - base, rest.size()))
-              : 0;
+      const std::size_t from = action.quote_scan_from > base
+                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         action.quote_scan_from - base, rest.size()))
+                                   : 0;
       const std::size_t quote = rest.find('"', from);
       if (quote == std::string_view::npos) action.quote_scan_from = base + rest.size();
       if (quote != std::string_view::npos) {
