@@ -95,10 +95,18 @@ std::size_t split_xml_entity_holdback(std::string_view text, bool final) {
 
 std::string json_escape_string_content(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the run of characters that need no escape in one piece.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
+      ++run;
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
     switch (c) {
     case '"':
       out += "\\\"";
@@ -122,14 +130,11 @@ std::string json_escape_string_content(std::string_view text) {
       out += "\\r";
       break;
     default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 0xF]);
-      } else {
-        out.push_back(ch);
-      }
+      out += "\\u00";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
     }
+    i = run + 1;
   }
   return out;
 }
