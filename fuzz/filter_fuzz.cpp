@@ -276,16 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // waiting, by design, so a special token cut right after it comes out as text: such outputs
   // are only run, not compared.
   if (!assembled || options.reasoning_end_token) return 0;
-  // The text before a stop sequence is emitted raw, outside the mode's handler (so as answer
-  // text, with any citation tags, even in reasoning or ignored sections), while the same text cut
-  // off by an earlier token went through the handler. Until that is settled, outputs with stops
-  // are only run, not compared.
-  if (!options.inclusive_stops.empty() || !options.exclusive_stops.empty()) return 0;
-  // Inside an answer an "Answer:" marker is text, and no key after it in the same write is acted
-  // on (not even a stop sequence), where a token boundary between the two would let the key act.
-  // Pinned by the filter's tests as intended; outputs holding the marker are only run.
-  if (output.find("Answer:") != std::string::npos) return 0;
-
   Collected whole = run(options, {output});
   if (!quenlo::text::is_valid_utf8(split.content) || !quenlo::text::is_valid_utf8(split.reasoning))
     fault("invalid UTF-8 out of valid UTF-8 in");

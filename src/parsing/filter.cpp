@@ -290,11 +290,11 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
   bool reasoning_end_seen = false;
   while (!pending.empty()) {
     KeyMatch match = find_key();
-    if (!match.full) {
-      // A key may be forming at the end: hold everything back until a later token decides.
-      if (match.partial && !reasoning_end_seen) return;
-      break;
-    }
+    // A key may be forming at the end: hold everything back until a later token decides. That
+    // includes a complete key when a longer or earlier one may still form around it (a stop
+    // sequence inside a special token), so the result never depends on where tokens were cut.
+    if (match.partial && !reasoning_end_seen) return;
+    if (!match.full) break;
     const FilterMode current = mode;
     const FilterMode key_mode = match.key->mode;
     const std::size_t start = match.start;
@@ -509,15 +509,16 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
   FilterOutput& event = out.emplace_back();
   bool have = parse_citations_into(t.text, text_mode, consumed, event);
   if (have && event.text.empty() && event.citations.empty()) have = false;
-  if (!have && final_piece && !t.text.empty()) {
-    // The section ends inside an unfinished citation: release it, tags included, from where its
-    // streaming stopped.
-    std::size_t from = citation_stream_offset.value_or(0);
+  if (final_piece) {
+    // The section ends: whatever is still unconsumed (an unfinished citation, a tag that never
+    // completed) comes out verbatim, from where its streaming stopped, so nothing is lost.
+    std::string_view rest = t.text.substr(std::min(consumed, t.text.size()));
+    const std::size_t from = citation_stream_offset.value_or(0);
     citation_stream_offset.reset();
-    if (from < t.text.size() &&
-        !text::is_continuation_byte(static_cast<unsigned char>(t.text[from]))) {
-      event = FilterOutput();
-      event.text.assign(t.text.substr(from));
+    if (from < rest.size() &&
+        !text::is_continuation_byte(static_cast<unsigned char>(rest[from]))) {
+      if (!have) event = FilterOutput();
+      event.text.append(rest.substr(from));
       have = true;
     }
   }
@@ -532,52 +533,50 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
 
 // ---- aggregation -------------------------------------------------------------------------------
 
-FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
-  FilterAggregatedResult result;
-  if (events.empty()) return result;
-  if (events.size() == 1 && !events[0].tool_call && !events[0].search_query) {
-    // The common streaming case: one piece of text, perhaps with citations.
-    FilterOutput& event = events[0];
-    if (!event.text.empty()) (event.in_reasoning ? result.reasoning : result.content) = std::move(event.text);
+namespace {
+
+void merge_event(FilterAggregatedResult& result, FilterOutput&& event) {
+  if (!event.text.empty()) {
+    auto& target = event.in_reasoning ? result.reasoning : result.content;
+    if (target) {
+      target->append(event.text);
+    } else {
+      target = std::move(event.text);
+    }
+  }
+  if (result.citations.empty()) {
     result.citations = std::move(event.citations);
-    return result;
-  }
-  for (auto& event : events) {
-    if (!event.text.empty()) {
-      auto& target = event.in_reasoning ? result.reasoning : result.content;
-      if (target) {
-        target->append(event.text);
-      } else {
-        target = std::move(event.text);
-      }
-    }
+  } else {
     for (auto& citation : event.citations) result.citations.push_back(std::move(citation));
-    if (event.tool_call) {
-      FilterToolCallDelta& delta = *event.tool_call;
-      // Fragments of one call come together, so look from the back.
-      auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
-                             [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
-      AccumulatedToolCall* call;
-      if (it == result.tool_calls.rend()) {
-        call = &result.tool_calls.emplace_back();
-        call->index = delta.index;
+  }
+  if (event.tool_call) {
+    FilterToolCallDelta& delta = *event.tool_call;
+    // Fragments of one call come together, so look from the back.
+    auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
+                           [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
+    AccumulatedToolCall* call;
+    if (it == result.tool_calls.rend()) {
+      call = &result.tool_calls.emplace_back();
+      call->index = delta.index;
+    } else {
+      call = &*it;
+    }
+    if (!delta.id.empty()) call->id = std::move(delta.id);
+    if (!delta.name.empty()) call->name = std::move(delta.name);
+    call->arguments.append(delta.arguments);
+    if (delta.param) {
+      if (!call->processed_params.empty() &&
+          call->processed_params.back().name == delta.param->name) {
+        call->processed_params.back().value_delta.append(delta.param->value_delta);
       } else {
-        call = &*it;
-      }
-      if (!delta.id.empty()) call->id = std::move(delta.id);
-      if (!delta.name.empty()) call->name = std::move(delta.name);
-      call->arguments.append(delta.arguments);
-      if (delta.param) {
-        if (!call->processed_params.empty() &&
-            call->processed_params.back().name == delta.param->name) {
-          call->processed_params.back().value_delta.append(delta.param->value_delta);
-        } else {
-          call->processed_params.push_back(std::move(*delta.param));
-        }
+        call->processed_params.push_back(std::move(*delta.param));
       }
     }
-    if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
   }
+  if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
+}
+
+void finish_result(FilterAggregatedResult& result) {
   // Calls nearly always arrive in order; sorting only when they did not saves the sort's buffer
   // on every tool-call token.
   const auto by_index = [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) {
@@ -585,6 +584,14 @@ FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
   };
   if (!std::is_sorted(result.tool_calls.begin(), result.tool_calls.end(), by_index))
     std::stable_sort(result.tool_calls.begin(), result.tool_calls.end(), by_index);
+}
+
+} // namespace
+
+FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
+  FilterAggregatedResult result;
+  for (auto& event : events) merge_event(result, std::move(event));
+  finish_result(result);
   return result;
 }
 
@@ -598,18 +605,32 @@ FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
 
 // ---- whole outputs -----------------------------------------------------------------------------
 
+// Whole outputs merge each write's events into the result as they come, instead of keeping every
+// event of the generation until the end.
+void FilterImpl::merge_pending_events(FilterAggregatedResult& result) {
+  for (auto& event : events_) merge_event(result, std::move(event));
+  events_.clear();
+}
+
 FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
-  std::vector<FilterOutput> events;
-  for (const auto& token : tokens) write_into(token, events);
-  finish_stream(events);
-  return aggregate_events(events);
+  FilterAggregatedResult result;
+  events_.clear();
+  for (const auto& token : tokens) {
+    write_into(token, events_);
+    merge_pending_events(result);
+  }
+  finish_stream(events_);
+  merge_pending_events(result);
+  finish_result(result);
+  return result;
 }
 
 // Cuts the text after every key so that each write ends with one, as a model's tokens would. One
 // pass: the same candidate scan as the write path, the earliest complete key wins (the longer one
 // on a tie).
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  std::vector<FilterOutput> events;
+  FilterAggregatedResult result;
+  events_.clear();
   std::size_t pos = 0;
   while (pos < text.size() && !stopped) {
     std::size_t piece_end = text.size();
@@ -623,11 +644,14 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
       }
       ++p;
     }
-    write_into(text.substr(pos, piece_end - pos), events);
+    write_into(text.substr(pos, piece_end - pos), events_);
+    merge_pending_events(result);
     pos = piece_end;
   }
-  finish_stream(events);
-  return aggregate_events(events);
+  finish_stream(events_);
+  merge_pending_events(result);
+  finish_result(result);
+  return result;
 }
 
 std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::string>& tokens) {

@@ -214,7 +214,7 @@ private:
   };
   struct KeyMatch {
     bool full = false;
-    bool partial = false;
+    bool partial = false; // a key's proper prefix ends the text at or before the full match
     std::size_t start = 0;
     const Key* key = nullptr;
   };
@@ -232,6 +232,7 @@ private:
   void enter_mode(FilterMode key_mode);
   void emit_stop_text(FilterMode section, std::string_view stop, std::vector<FilterOutput>& out);
   void finish_stream(std::vector<FilterOutput>& out);
+  void merge_pending_events(FilterAggregatedResult& result);
 
   // Handlers of the visible-text modes.
   struct Trimmed {

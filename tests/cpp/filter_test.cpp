@@ -641,6 +641,30 @@ TEST(Filter, AnyCutGivesTheSameResult) {
   }
 }
 
+// A complete key that a longer or earlier key may still grow around waits for it, so a stop
+// sequence inside a special token acts the same however the output was cut.
+TEST(Filter, KeyInsideAFormingKeyWaits) {
+  for (const Tokens& tokens : {Tokens{"ab<|END_TH", "INKING|>cd"}, Tokens{"ab<|END_THINKING|>cd"}}) {
+    Collected c = stream(FilterOptions().vrl4().with_exclusive_stops({"<|END"}), tokens);
+    EXPECT_EQ(c.reasoning, "ab") << tokens.size();
+    EXPECT_EQ(c.content, "cd") << tokens.size(); // the longer key wins at one position
+  }
+  for (const Tokens& tokens : {Tokens{"ab<xelt:to", "ol_calls>x"}, Tokens{"ab<xelt:tool_calls>x"}}) {
+    Collected c = stream(FilterOptions().vrl5().with_inclusive_stops({"x"}), tokens);
+    EXPECT_EQ(c.reasoning, "ab") << tokens.size();
+  }
+}
+
+// When a section ends, what its handler left unconsumed comes out verbatim, even after an event.
+TEST(Filter, SectionEndReleasesUnconsumedText) {
+  for (const Tokens& tokens : {Tokens{"<|END_THINKING|>abc <co>def</c", "<|END_RESPONSE|>"},
+                               Tokens{"<|END_THINKING|>abc <co>de", "f</c<|END_RESPONSE|>"},
+                               Tokens{"<|END_THINKING|>x <co>y</co: 0:[0]> <", "<|END_RESPONSE|>"}}) {
+    Collected c = stream(vrl4(), tokens);
+    EXPECT_TRUE(c.content == "abc def</c" || c.content == "x y <") << c.content;
+  }
+}
+
 // Long stretches that stay pending (ignored text full of "<", a citation open for pages) exercise
 // the searches that resume across writes; the result must match the one-shot run.
 TEST(Filter, LongPendingStretchesMatchOneShot) {
