@@ -1,5 +1,5 @@
 // `quenlo demo`: streams a sample format-4 output through a filter, token by token, and shows what
-// a caller receives as it arrives: reasoning, answer text and citations.
+// a caller receives as it arrives: reasoning, answer text and citations, then tool calls.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +25,15 @@ const std::vector<std::string> SAMPLE_TOKENS{
     " today",  ",",       " with",     " <co>",    "a",        " high",     " of",     " 24",
     " \u00b0", "C",       "</co: 0:[1]",           ">",        ".",         " Enjoy",  " the",
     " caf\u00e9", "s",    "!",         "<|END_RESPONSE|>"};
+
+// A format-4 turn that ends in two tool calls, cut the way a tokenizer would.
+const std::vector<std::string> TOOL_SAMPLE_TOKENS{
+    "I", " need", " the", " forecast", ".", "<|END_THINKING|>", "<|START_ACTION|>", "[\n",
+    "    {\"", "tool_call", "_id\": \"", "0", "\", \"", "tool_name", "\": \"", "web",
+    "_search", "\", \"", "param", "eters\": {", "\"query\"", ": \"", "weather", " in",
+    " Paris", " \\\"", "tomorrow", "\\\"\"", ", \"num\": ", "3", "}},\n", "    {\"",
+    "tool_call", "_id\": \"", "1", "\", \"tool_name\": \"", "calendar",
+    "\", \"parameters\": {", "\"date\": \"", "2026-12-14", "\"}}\n]", "<|END_ACTION|>"};
 
 struct Style {
   const char* reasoning;
@@ -93,6 +102,24 @@ int run_demo(const std::vector<std::string>& args) {
   }
   std::printf("\nanswer text: %zu characters, %zu citations.\n", text::count_scalars(answer),
               citations.size());
+
+  std::printf("\nStreaming a sample output that ends in tool calls, %zu tokens. Arguments arrive "
+              "as raw JSON text, piece by piece:\n",
+              TOOL_SAMPLE_TOKENS.size());
+  parsing::FilterImpl tools = parsing::new_filter(parsing::FilterOptions().vrl4());
+  auto show_calls = [&](const parsing::FilterAggregatedResult& r) {
+    for (const auto& call : r.tool_calls) {
+      if (!call.id.empty())
+        std::printf("\n  %scall %zu%s id %s", style.note, call.index, style.reset, call.id.c_str());
+      if (!call.name.empty())
+        std::printf(", %s%s%s: ", style.answer, call.name.c_str(), style.reset);
+      std::printf("%s", call.arguments.c_str());
+    }
+    std::fflush(stdout);
+  };
+  for (const auto& token : TOOL_SAMPLE_TOKENS) show_calls(tools.write_decoded(token));
+  show_calls(tools.flush_partials());
+  std::printf("\n");
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -45,6 +45,9 @@ int run_filter(const std::vector<std::string>& args) {
   std::string preset;
   std::string path;
   bool tokens_input = false;
+  bool processed_params = false;
+  bool no_nested = false;
+  bool decode_entities = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--preset" && i + 1 < args.size()) {
@@ -53,9 +56,18 @@ int run_filter(const std::vector<std::string>& args) {
       preset = a.substr(9);
     } else if (a == "--tokens") {
       tokens_input = true;
+    } else if (a == "--processed-params") {
+      processed_params = true;
+    } else if (a == "--no-nested") {
+      no_nested = true;
+    } else if (a == "--decode-entities") {
+      decode_entities = true;
     } else if (a == "-h" || a == "--help") {
       std::printf("usage: quenlo filter --preset {vrl3,vrl4,vrl5,rag,multi-hop,search-query} "
-                  "[--tokens] [FILE]\n");
+                  "[--tokens] [--processed-params] [--no-nested] [--decode-entities] [FILE]\n"
+                  "  --processed-params  tool-call parameters one by one, not raw arguments\n"
+                  "  --no-nested         format-5 tool calls in the flat markup\n"
+                  "  --decode-entities   decode XML entities in format-5 bodies\n");
       return 0;
     } else if (a != "-" && a.rfind("-", 0) == 0) {
       return fail("filter: unknown option " + a);
@@ -70,6 +82,10 @@ int run_filter(const std::vector<std::string>& args) {
   if (!apply_preset(preset, options))
     return fail("filter: unknown preset '" + preset +
                 "' (expected vrl3, vrl4, vrl5, rag, multi-hop or search-query)");
+  // The three format-5 markups: nested (the preset), flat, and flat with entities decoded.
+  if (processed_params) options.with_stream_processed_params();
+  if (no_nested) options.with_xelt_nested_xml(false);
+  if (decode_entities) options.with_xelt_decode_xml_text(true);
 
   std::string input;
   std::string error;
@@ -100,7 +116,9 @@ int run_filter(const std::vector<std::string>& args) {
 }
 
 const bool registered = register_command(
-    {"filter", "filter --preset NAME [--tokens] [FILE]",
+    {"filter",
+     "filter --preset NAME [--tokens] [--processed-params] [--no-nested] [--decode-entities] "
+     "[FILE]",
      "stream a model output through a filter; one JSON line per result", run_filter});
 
 } // namespace

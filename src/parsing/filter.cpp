@@ -577,9 +577,13 @@ void merge_event(FilterAggregatedResult& result, FilterOutput&& event) {
 }
 
 void finish_result(FilterAggregatedResult& result) {
-  std::stable_sort(
-      result.tool_calls.begin(), result.tool_calls.end(),
-      [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) { return a.index < b.index; });
+  // Calls nearly always arrive in order; sorting only when they did not saves the sort's buffer
+  // on every tool-call token.
+  const auto by_index = [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) {
+    return a.index < b.index;
+  };
+  if (!std::is_sorted(result.tool_calls.begin(), result.tool_calls.end(), by_index))
+    std::stable_sort(result.tool_calls.begin(), result.tool_calls.end(), by_index);
 }
 
 } // namespace
@@ -659,15 +663,6 @@ std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::str
     flags.push_back(aggregate_events(events_).content.has_value());
   }
   return flags;
-}
-
-} // namespace quenlo::parsing
-
-namespace quenlo::parsing {
-
-// Tool-call markup stays pending until its parsers consume it; the next special token drops it.
-std::size_t FilterImpl::handle_tool_action(std::string_view, std::vector<FilterOutput>&) {
-  return 0;
 }
 
 } // namespace quenlo::parsing

@@ -32,6 +32,10 @@
 
 #include "parsing/options.h"
 #include "parsing/types.h"
+// ---- tool-call parsers: includes ----
+#include "parsing/action_filter.h"
+#include "parsing/xelt_nested_filter.h"
+// ---- end tool-call parsers ----
 
 namespace quenlo::parsing {
 
@@ -153,6 +157,55 @@ public:
   std::optional<std::size_t> citation_stream_offset;
   std::size_t search_query_index = 0;
   bool search_query_open = false;
+
+  // ---- tool-call parsers (action_filter.cpp, param_filter.cpp, xelt_filter.cpp,
+  // xelt_nested_filter.cpp) ----
+  FilterAction action;
+  std::string xelt_param_name;
+  std::size_t xelt_tool_index = 0;
+  bool xelt_param_is_string = false;
+  bool xelt_params_started = false;
+  std::uint8_t xelt_state = 0; // 0 outside a call, 1 between parameters, 2 in a parameter body
+  FilterXeltNestedAction nested_action;
+  std::size_t raw_indent_stripped = 0;
+  bool raw_line_has_content = false;
+  // Searches of the flat format-5 parser, kept across tokens while text waits.
+  IncrementalFind xelt_call_open_find;
+  IncrementalFind xelt_call_close_find;
+  IncrementalFind xelt_param_open_find;
+  IncrementalFind xelt_param_close_find;
+
+  // Each parser takes the pending tool-call text and returns how many leading bytes it consumed,
+  // appending its events to `out`.
+  std::size_t parse_actions(std::string_view text, std::vector<FilterOutput>& out);
+  std::size_t parse_xelt_actions(std::string_view text, std::vector<FilterOutput>& out);
+  std::size_t parse_xelt_nested_actions(std::string_view text, std::vector<FilterOutput>& out);
+
+  // Steps of the parsers: each handles the front of `text`, which starts at absolute stream
+  // position `base`.
+  ParseStep handle_before_tool(std::string_view text, std::uint64_t base, bool expect_id);
+  ParseStep handle_param_value_beginning(std::string_view text, std::vector<FilterOutput>& out);
+  ParseStep handle_param_value_basic_type(std::string_view text, std::vector<FilterOutput>& out);
+  ParseStep handle_param_value_complex_type(std::string_view text, std::vector<FilterOutput>& out);
+  ParseStep handle_param_value_end_type(std::string_view text);
+  void send_param_name_chunk(std::string_view text, std::vector<FilterOutput>& out);
+  std::size_t send_param_value_chunk(std::string_view text, std::vector<FilterOutput>& out);
+  void send_raw_param_chunk_without_indentation(std::string_view text,
+                                                std::vector<FilterOutput>& out);
+  ParseStep handle_xelt_open_param(std::string_view text, std::size_t p,
+                                   std::vector<FilterOutput>& out);
+  ParseStep handle_xelt_close_tool_call(std::string_view text, std::size_t p,
+                                        std::vector<FilterOutput>& out);
+  ParseStep handle_nested_open_value(std::string_view text, const ToolPattern::Match& match,
+                                     std::vector<FilterOutput>& out);
+  std::string begin_nested_entry(const std::optional<std::string>& name,
+                                 std::vector<FilterOutput>& out);
+  void emit_nested_leaf_open(const std::optional<std::string>& name, bool string,
+                             std::vector<FilterOutput>& out);
+  void emit_nested_container_open(const std::optional<std::string>& name, char open,
+                                  std::vector<FilterOutput>& out);
+  void emit_nested_stream_delta(std::string_view text, std::vector<FilterOutput>& out);
+  // ---- end tool-call parsers ----
 
 private:
   struct Key {

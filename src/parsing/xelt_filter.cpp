@@ -1,0 +1,264 @@
+// The flat format-5 tool-call parser: one element per call holding one element per parameter,
+// whose body is the parameter's text (a string) or its JSON text. Emits the same events as the
+// format-3/4 parser: raw argument text forming one JSON object per call, or parameter names and
+// value fragments forming each value's JSON text.
+//
+// Bodies stream as they arrive. What may still turn out to be markup stays pending: a tail that
+// could begin the close tag, and (when entities are decoded) a tail that could begin an entity.
+#include "parsing/xelt_filter.h"
+
+#include <array>
+
+#include "text/whitespace.h"
+
+namespace quenlo::parsing {
+
+namespace {
+
+constexpr std::string_view CALL_OPEN = "<xelt:tool_call ";
+constexpr std::string_view CALL_CLOSE = "</xelt:tool_call>";
+constexpr std::string_view PARAM_OPEN = "<xelt:tool_param ";
+constexpr std::string_view PARAM_CLOSE = "</xelt:tool_param>";
+
+struct Entity {
+  std::string_view text;
+  char decoded;
+};
+constexpr std::array<Entity, 5> ENTITIES{{
+    {"&lt;", '<'},
+    {"&gt;", '>'},
+    {"&quot;", '"'},
+    {"&apos;", '\''},
+    {"&amp;", '&'},
+}};
+
+bool only_white_space(std::string_view text) {
+  return text::leading_white_space(text) == text.size();
+}
+
+} // namespace
+
+std::optional<std::string_view> extract_attr(std::string_view attributes, std::string_view name) {
+  std::string key(name);
+  key += "=\"";
+  const std::size_t at = attributes.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + key.size();
+  const std::size_t end = attributes.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return attributes.substr(start, end - start);
+}
+
+// One pass: entities begin with "&" and hold none inside, so occurrences never overlap, and no
+// replacement but the last kind's can produce an "&" that a later kind would see.
+std::string decode_xml_entities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text, i);
+      break;
+    }
+    out.append(text, i, amp - i);
+    i = amp;
+    bool replaced = false;
+    for (const Entity& entity : ENTITIES) {
+      if (text.substr(amp, entity.text.size()) == entity.text) {
+        out.push_back(entity.decoded);
+        i = amp + entity.text.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out.push_back('&');
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::size_t split_xml_entity_holdback(std::string_view text, bool final) {
+  if (final || text.empty()) return 0;
+  const std::size_t amp = text.rfind('&');
+  if (amp == std::string_view::npos) return 0;
+  const std::string_view tail = text.substr(amp);
+  for (const Entity& entity : ENTITIES) {
+    if (tail.size() < entity.text.size() && entity.text.substr(0, tail.size()) == tail)
+      return tail.size();
+  }
+  return 0;
+}
+
+std::string json_escape_string_content(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the run of characters that need no escape in one piece.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
+      ++run;
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+    i = run + 1;
+  }
+  return out;
+}
+
+std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<FilterOutput>& out) {
+  if (text.empty()) return 0;
+  if (xelt_nested_xml) return parse_xelt_nested_actions(text, out);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view rest = text.substr(pos);
+    const std::uint64_t base = text_base_ + pos;
+    ParseStep step;
+    if (xelt_state == 0) {
+      PartialMatchResult open = xelt_call_open_find.find(rest, base, CALL_OPEN);
+      if (open.kind != PartialMatchResult::Kind::FullMatch) {
+        if (only_white_space(rest)) step = {rest.size(), false};
+      } else if (std::size_t gt = rest.find('>', open.position + CALL_OPEN.size());
+                 gt != std::string_view::npos) {
+        const std::size_t attrs_start = open.position + CALL_OPEN.size();
+        const std::string_view attrs = rest.substr(attrs_start, gt - attrs_start);
+        const std::string id = decode_xml_entities(extract_attr(attrs, "id").value_or(""));
+        const std::string name = decode_xml_entities(extract_attr(attrs, "name").value_or(""));
+        send_tool_call_id_chunk(xelt_tool_index, stream_tool_actions, id, out);
+        send_tool_name_chunk(xelt_tool_index, stream_tool_actions, name, out);
+        xelt_params_started = false;
+        xelt_state = 1;
+        step = {gt + 1, true};
+      }
+    } else if (xelt_state == 1) {
+      PartialMatchResult close = xelt_call_close_find.find(rest, base, CALL_CLOSE);
+      PartialMatchResult param = xelt_param_open_find.find(rest, base, PARAM_OPEN);
+      const bool has_close = close.kind == PartialMatchResult::Kind::FullMatch;
+      const bool has_param = param.kind == PartialMatchResult::Kind::FullMatch;
+      if (has_param && (!has_close || param.position < close.position)) {
+        step = handle_xelt_open_param(rest, param.position, out);
+      } else if (has_close) {
+        step = handle_xelt_close_tool_call(rest, close.position, out);
+      }
+    } else {
+      PartialMatchResult close = xelt_param_close_find.find(rest, base, PARAM_CLOSE);
+      const bool closed = close.kind == PartialMatchResult::Kind::FullMatch;
+      const std::size_t body_end =
+          close.kind == PartialMatchResult::Kind::NoMatch ? rest.size() : close.position;
+      std::string_view body = rest.substr(0, body_end);
+      const std::size_t held = xelt_decode_xml_text ? split_xml_entity_holdback(body, closed) : 0;
+      body.remove_suffix(held);
+      if (stream_tool_actions && (!body.empty() || closed)) {
+        const std::string decoded =
+            xelt_decode_xml_text ? decode_xml_entities(body) : std::string(body);
+        std::string fragment;
+        if (xelt_param_is_string) {
+          fragment = json_escape_string_content(decoded);
+          if (closed) fragment.push_back('"');
+        } else {
+          fragment = decoded;
+        }
+        if (!fragment.empty()) {
+          FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+          if (stream_processed_params) {
+            event.param = FilterToolParameter{xelt_param_name, std::move(fragment)};
+          } else {
+            event.arguments = std::move(fragment);
+          }
+        }
+      }
+      if (closed) {
+        xelt_state = 1;
+        step = {body_end + PARAM_CLOSE.size(), true};
+      } else {
+        step = {body_end - held, false};
+      }
+    }
+    pos += step.consumed;
+    if (!step.more) break;
+  }
+  return pos;
+}
+
+ParseStep FilterImpl::handle_xelt_open_param(std::string_view text, std::size_t p,
+                                             std::vector<FilterOutput>& out) {
+  const std::size_t attrs_start = p + PARAM_OPEN.size();
+  const std::size_t gt = text.find('>', attrs_start);
+  if (gt == std::string_view::npos) return {};
+  const std::string_view attrs = text.substr(attrs_start, gt - attrs_start);
+  std::string name = decode_xml_entities(extract_attr(attrs, "name").value_or(""));
+  const bool is_string = extract_attr(attrs, "string") != std::optional<std::string_view>("false");
+  if (stream_tool_actions) {
+    if (stream_processed_params) {
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+      event.param = FilterToolParameter{name, {}};
+      if (is_string) {
+        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_tool_index);
+        quote.param = FilterToolParameter{name, "\""};
+      }
+    } else {
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+      std::string key = json_escape_string_content(name);
+      key.insert(0, xelt_params_started ? ", \"" : "{\"");
+      key.append("\": ");
+      event.arguments = std::move(key);
+      xelt_params_started = true;
+      if (is_string) {
+        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_tool_index);
+        quote.arguments.push_back('"');
+      }
+    }
+  }
+  xelt_param_name = std::move(name);
+  xelt_param_is_string = is_string;
+  xelt_state = 2;
+  return {gt + 1, true};
+}
+
+ParseStep FilterImpl::handle_xelt_close_tool_call(std::string_view, std::size_t p,
+                                                  std::vector<FilterOutput>& out) {
+  if (stream_tool_actions && !stream_processed_params) {
+    FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+    event.arguments = xelt_params_started ? "}" : "{}";
+  }
+  ++xelt_tool_index;
+  xelt_params_started = false;
+  xelt_state = 0;
+  xelt_param_name.clear();
+  return {p + CALL_CLOSE.size(), true};
+}
+
+} // namespace quenlo::parsing
