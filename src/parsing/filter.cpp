@@ -22,9 +22,11 @@ std::size_t prefix_suffix_length(std::string_view text, std::string_view pattern
   if (pattern.empty()) return 0;
   std::size_t k = std::min(pattern.size() - 1, text.size());
   for (; k >= 1; --k) {
+    const std::size_t at = text.size() - k;
+    if (text[at] != pattern[0]) continue; // cheap reject before comparing the whole prefix
     if (at_char_start && text::is_continuation_byte(static_cast<unsigned char>(pattern[k])))
       continue;
-    if (text.substr(text.size() - k) == pattern.substr(0, k)) return k;
+    if (text.substr(at) == pattern.substr(0, k)) return k;
   }
   return 0;
 }
@@ -95,7 +97,11 @@ PartialMatchResult IncrementalFind::find(std::string_view text, std::uint64_t ba
   std::string_view unscanned = text.substr(from);
   std::size_t any = prefix_suffix_length(unscanned, pattern, false);
   scanned_ = end - any;
-  std::size_t k = prefix_suffix_length(unscanned, pattern, true);
+  if (any == 0) return {};
+  // The longest prefix usually starts a character already; only then is a second look needed.
+  std::size_t k = text::is_continuation_byte(static_cast<unsigned char>(pattern[any]))
+                      ? prefix_suffix_length(unscanned, pattern, true)
+                      : any;
   if (k > 0) return {Kind::PartialMatch, text.size() - k, 0};
   return {};
 }

@@ -32,10 +32,8 @@
 
 #include "parsing/options.h"
 #include "parsing/types.h"
-// ---- tool-call parsers: includes ----
 #include "parsing/action_filter.h"
 #include "parsing/xelt_nested_filter.h"
-// ---- end tool-call parsers ----
 
 namespace quenlo::parsing {
 
@@ -158,8 +156,8 @@ public:
   std::size_t search_query_index = 0;
   bool search_query_open = false;
 
-  // ---- tool-call parsers (action_filter.cpp, param_filter.cpp, xelt_filter.cpp,
-  // xelt_nested_filter.cpp) ----
+  // Tool-call parsers (action_filter.cpp, param_filter.cpp, xelt_filter.cpp,
+  // xelt_nested_filter.cpp).
   FilterAction action;
   std::string xelt_param_name;
   std::size_t xelt_tool_index = 0;
@@ -205,7 +203,6 @@ public:
   void emit_nested_container_open(const std::optional<std::string>& name, char open,
                                   std::vector<FilterOutput>& out);
   void emit_nested_stream_delta(std::string_view text, std::vector<FilterOutput>& out);
-  // ---- end tool-call parsers ----
 
 private:
   struct Key {
