@@ -4,7 +4,8 @@
 //   build/bench/filter_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // time_per_token is the figure to read for the write path; bytes_per_second for throughput. The
-// *_4k and *_64k pairs show whether the per-token cost grows with the length of the output.
+// *At4k and *At64k pairs time 4096 tokens written 4k and 64k tokens into an output, to show
+// whether the per-token cost grows with the length of the output.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -125,38 +126,68 @@ void BM_WriteDecoded(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteDecoded);
 
-void BM_WriteDecoded_4k(benchmark::State& state) {
-  static const auto tokens = realistic_output(4096);
-  write_all(state, tokens);
+// The cost of 4096 tokens written after `offset` tokens of the same kind of output: equal figures
+// at offsets 4k and 64k show that a write does not get dearer as the output grows.
+void write_window(benchmark::State& state, const std::vector<std::string>& tokens,
+                  std::size_t offset) {
+  constexpr std::size_t WINDOW = 4096;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FilterImpl filter = new_filter(FilterOptions().vrl4());
+    for (std::size_t i = 0; i < offset; ++i) benchmark::DoNotOptimize(filter.write_decoded(tokens[i]));
+    state.ResumeTiming();
+    for (std::size_t i = offset; i < offset + WINDOW; ++i)
+      benchmark::DoNotOptimize(filter.write_decoded(tokens[i]));
+  }
+  state.counters["time_per_token"] =
+      benchmark::Counter(static_cast<double>(WINDOW),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-void BM_WriteDecoded_64k(benchmark::State& state) {
-  static const auto tokens = realistic_output(65536);
-  write_all(state, tokens);
-}
-BENCHMARK(BM_WriteDecoded_4k);
-BENCHMARK(BM_WriteDecoded_64k);
 
-void BM_IgnoredTail_4k(benchmark::State& state) {
-  static const auto tokens = ignored_tail_output(4096);
-  write_all(state, tokens);
+// An answer with citations all the way, so the windows at both offsets hold the same mix.
+const std::vector<std::string>& long_answer() {
+  static const std::vector<std::string> tokens = [] {
+    Rng rng{42};
+    std::vector<std::string> t{"<|END_THINKING|>", "<|START_RESPONSE|>"};
+    int n = 0;
+    while (t.size() < 70000) {
+      if (++n % 3 == 0) {
+        append_tokens(t, "<co>" + sentence(rng, 6) + "</co: 0:[" + std::to_string(n % 5) + "]>", rng);
+      } else {
+        append_tokens(t, sentence(rng, 10), rng);
+      }
+    }
+    return t;
+  }();
+  return tokens;
 }
-void BM_IgnoredTail_64k(benchmark::State& state) {
-  static const auto tokens = ignored_tail_output(65536);
-  write_all(state, tokens);
-}
-BENCHMARK(BM_IgnoredTail_4k);
-BENCHMARK(BM_IgnoredTail_64k);
 
-void BM_OpenCitation_4k(benchmark::State& state) {
-  static const auto tokens = open_citation_output(4096);
-  write_all(state, tokens);
+void BM_AnswerAt4k(benchmark::State& state) { write_window(state, long_answer(), 4096); }
+void BM_AnswerAt64k(benchmark::State& state) { write_window(state, long_answer(), 65536); }
+BENCHMARK(BM_AnswerAt4k)->Iterations(40);
+BENCHMARK(BM_AnswerAt64k)->Iterations(40);
+
+void BM_IgnoredTailAt4k(benchmark::State& state) {
+  static const auto tokens = ignored_tail_output(70000);
+  write_window(state, tokens, 4096);
 }
-void BM_OpenCitation_64k(benchmark::State& state) {
-  static const auto tokens = open_citation_output(65536);
-  write_all(state, tokens);
+void BM_IgnoredTailAt64k(benchmark::State& state) {
+  static const auto tokens = ignored_tail_output(70000);
+  write_window(state, tokens, 65536);
 }
-BENCHMARK(BM_OpenCitation_4k);
-BENCHMARK(BM_OpenCitation_64k);
+BENCHMARK(BM_IgnoredTailAt4k)->Iterations(40);
+BENCHMARK(BM_IgnoredTailAt64k)->Iterations(40);
+
+void BM_OpenCitationAt4k(benchmark::State& state) {
+  static const auto tokens = open_citation_output(70000);
+  write_window(state, tokens, 4096);
+}
+void BM_OpenCitationAt64k(benchmark::State& state) {
+  static const auto tokens = open_citation_output(70000);
+  write_window(state, tokens, 65536);
+}
+BENCHMARK(BM_OpenCitationAt4k)->Iterations(40);
+BENCHMARK(BM_OpenCitationAt64k)->Iterations(40);
 
 void BM_ProcessFullText(benchmark::State& state) {
   static const std::string text = joined(realistic_output(4096));
