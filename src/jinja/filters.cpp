@@ -579,7 +579,12 @@ void register_builtin_filters(Environment& env) {
   env.add_filter("attr", [](Context& ctx, const Value& v, CallArgs& a) {
     const Value* name = arg(a, 0, "name");
     if (!name || name->kind != Kind::String) fail(ErrorKind::Type, "attr() needs a name");
-    if (v.is_undefined()) return v;
+    // Attributes only: keys of a mapping are not attributes.
+    if (v.kind == Kind::Object) return ctx.get_attr(v, name->s);
+    if (v.is_undefined() || v.is_dict()) {
+      Value probe = v.is_dict() ? ctx.get_attr(v, name->s) : Value::undefined(name->s);
+      return probe.kind == Kind::Object ? probe : Value::undefined(name->s);
+    }
     return ctx.get_attr(v, name->s);
   });
   env.add_filter("batch", [](Context&, const Value& v, CallArgs& a) {

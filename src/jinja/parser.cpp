@@ -390,7 +390,9 @@ private:
   StmtPtr filter_stmt(StmtPtr s) {
     s->kind = StmtKind::FilterBlock;
     next();
-    s->expr = filter_chain(nullptr);
+    s->expr = filter_one(nullptr);
+    while (skip_op("|"))
+      s->expr = filter_one(std::move(s->expr));
     expect_block_end();
     end_stack_.push_back("filter");
     s->body = body_until("endfilter");

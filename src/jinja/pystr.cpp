@@ -113,7 +113,14 @@ bool py_isprintable(char32_t cp) {
 }
 
 std::string py_upper(std::string_view s) {
-  return map_chars(s, to_upper);
+  std::string out;
+  out.reserve(s.size());
+  each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
+    if (c == 0xDF) out += "SS"; // the one common letter whose capital is two letters
+    else if (c == 0xFFFD && len == 1) out.append(s.substr(i, 1));
+    else text::append_utf8(out, to_upper(c));
+  });
+  return out;
 }
 std::string py_lower(std::string_view s) {
   return map_chars(s, to_lower);

@@ -140,7 +140,7 @@ void register_builtin_tests(Environment& env) {
   env.add_test("string", [](Context&, const Value& v, CallArgs&) { return v.is_string(); });
   env.add_test("mapping", [](Context&, const Value& v, CallArgs&) { return v.is_dict(); });
   env.add_test("sequence", [](Context&, const Value& v, CallArgs&) {
-    return v.is_string() || v.is_list() || v.is_dict();
+    return v.is_undefined() || v.is_string() || v.is_list() || v.is_dict();
   });
   env.add_test("iterable", [](Context&, const Value& v, CallArgs&) { return is_iterable(v); });
   env.add_test("callable", [](Context&, const Value& v, CallArgs&) { return v.is_callable(); });
