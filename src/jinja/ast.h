@@ -27,7 +27,7 @@ enum class ExprKind : std::uint8_t {
   Attr,     // a.name
   Item,     // a[b]
   Slice,    // a[b:c:d] (absent parts are null)
-  Call,     // a(items, kwargs)
+  Call,     // a(items, kwargs, *c, **d)
   Filter,   // a|name(items, kwargs); a is null inside a filter block head
   Test,     // a is [not] name(items, kwargs)
   Neg,      // -a

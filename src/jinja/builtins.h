@@ -19,6 +19,9 @@ void register_builtin_globals(Environment& env);
 // A callable value that runs `fn`.
 Value make_function(std::string name, std::function<Value(Context&, CallArgs&)> fn);
 
+// HTML escaping of &, <, >, " and ' (the `escape` filter and safe-string arithmetic).
+std::string html_escape(std::string_view s);
+
 // `fmt % args` for strings, with Python's printf-style conversions.
 std::string percent_format(std::string_view fmt, const Value& args);
 // `fmt.format(*args, **kwargs)` with automatic and explicit field numbering and names.

@@ -446,6 +446,25 @@ void Context::fill_args(const Expr& e, CallArgs& args) {
     args.args.push_back(eval(*a));
   for (const auto& [k, v] : e.kwargs)
     args.kwargs.emplace_back(k, eval(*v));
+  if (e.c) {
+    Value extra = eval(*e.c);
+    if (!is_iterable(extra) || extra.is_undefined())
+      fail(ErrorKind::Type,
+           "argument after * must be an iterable, not " + std::string(type_name(extra)));
+    for (auto& x : iterate(extra))
+      args.args.push_back(std::move(x));
+  }
+  if (e.d) {
+    Value extra = eval(*e.d);
+    if (!extra.is_dict())
+      fail(ErrorKind::Type,
+           "argument after ** must be a mapping, not " + std::string(type_name(extra)));
+    for (auto& [k, v] : dict_items(extra)) {
+      if (k.kind != Kind::String) fail(ErrorKind::Type, "keywords must be strings");
+      args.keep.push_back(k);
+      args.kwargs.emplace_back(k.s, v);
+    }
+  }
 }
 
 Value Context::apply_filter_expr(const Expr& e, const Value& input) {
@@ -704,12 +723,23 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
   }
   if (op == BinOp::Add) {
     if (a.kind == Kind::String && b.kind == Kind::String) {
+      if (a.safe != b.safe) {
+        // Adding plain text to safe text escapes the plain side and keeps the result safe.
+        std::string s =
+            a.safe ? std::string(a.s) + html_escape(b.s) : html_escape(a.s) + std::string(b.s);
+        ctx.check_size(s.size());
+        Value r = Value::string(std::move(s));
+        r.safe = true;
+        return r;
+      }
       ctx.check_size(a.s.size() + b.s.size());
       std::string s;
       s.reserve(a.s.size() + b.s.size());
       s.append(a.s);
       s.append(b.s);
-      return Value::string(std::move(s));
+      Value r = Value::string(std::move(s));
+      r.safe = a.safe;
+      return r;
     }
     if (a.is_list() && b.is_list() && a.tuple == b.tuple) {
       std::vector<Value> items = iterate(a);

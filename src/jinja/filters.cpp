@@ -79,6 +79,8 @@ std::vector<Value> sorted(Context& ctx, std::vector<Value> items, bool reverse, 
   return out;
 }
 
+} // namespace
+
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -105,6 +107,8 @@ std::string html_escape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // Python's float(str): surrounding whitespace allowed, underscores between digits, inf and nan.
 bool parse_float(std::string_view s, double& out) {
@@ -254,6 +258,7 @@ Value select_common(Context& ctx, const Value& seq, CallArgs& a, bool select, bo
   }
   for (auto& [k, v] : a.kwargs)
     if (k != "attribute") test_args.kwargs.emplace_back(k, v);
+  if (!truthy(seq)) return Value::generator({});
   for (auto& item : iterate(seq)) {
     Value subject = by_attr ? attr_path(ctx, item, attribute) : item;
     bool r;
@@ -265,7 +270,7 @@ Value select_common(Context& ctx, const Value& seq, CallArgs& a, bool select, bo
     }
     if (r == select) out.push_back(item);
   }
-  return Value::list(std::move(out));
+  return Value::generator(std::move(out));
 }
 
 std::vector<Value> items_of(const Value& v) {
@@ -605,7 +610,7 @@ void register_builtin_filters(Environment& env) {
           cur.push_back(*fill);
       out.push_back(Value::list(std::move(cur)));
     }
-    return Value::list(std::move(out));
+    return Value::generator(std::move(out));
   });
   env.add_filter("capitalize", [](Context&, const Value& v, CallArgs&) {
     return Value::string(py_capitalize(str_of(v)));
@@ -756,12 +761,12 @@ void register_builtin_filters(Environment& env) {
     return Value::string(std::move(out));
   });
   env.add_filter("items", [](Context&, const Value& v, CallArgs&) {
-    if (v.is_undefined()) return Value::list({});
+    if (v.is_undefined()) return Value::generator({});
     if (!v.is_dict()) fail(ErrorKind::Type, "Can only get item pairs from a mapping.");
     std::vector<Value> out;
     for (auto& [k, x] : dict_items(v))
       out.push_back(Value::list({k, x}, true));
-    return Value::list(std::move(out));
+    return Value::generator(std::move(out));
   });
   env.add_filter("join", [](Context& ctx, const Value& v, CallArgs& a) {
     std::string storage;
@@ -795,6 +800,7 @@ void register_builtin_filters(Environment& env) {
   });
   env.add_filter("map", [](Context& ctx, const Value& v, CallArgs& a) {
     std::vector<Value> out;
+    if (!truthy(v)) return Value::generator({});
     const Value* attribute = nullptr;
     const Value* dflt = nullptr;
     for (auto& [k, x] : a.kwargs) {
@@ -809,7 +815,7 @@ void register_builtin_filters(Environment& env) {
         if (r.is_undefined() && dflt) r = *dflt;
         out.push_back(std::move(r));
       }
-      return Value::list(std::move(out));
+      return Value::generator(std::move(out));
     }
     if (a.args.empty() || a.args[0].kind != Kind::String)
       fail(ErrorKind::Type, "map requires a filter argument");
@@ -821,7 +827,7 @@ void register_builtin_filters(Environment& env) {
       CallArgs copy = rest;
       out.push_back(ctx.filter(name, x, copy));
     }
-    return Value::list(std::move(out));
+    return Value::generator(std::move(out));
   });
   env.add_filter(
       "max", [](Context& ctx, const Value& v, CallArgs& a) { return min_max(ctx, v, a, true); });
@@ -858,7 +864,7 @@ void register_builtin_filters(Environment& env) {
     }
     auto items = items_of(v);
     std::reverse(items.begin(), items.end());
-    return Value::list(std::move(items));
+    return Value::generator(std::move(items));
   });
   env.add_filter("round", [](Context&, const Value& v, CallArgs& a) {
     std::int64_t precision = arg_int(a, 0, "precision", 0);
@@ -906,7 +912,7 @@ void register_builtin_filters(Environment& env) {
       if (fill && !fill->is_none() && k >= extra) part.push_back(*fill);
       out.push_back(Value::list(std::move(part)));
     }
-    return Value::list(std::move(out));
+    return Value::generator(std::move(out));
   });
   env.add_filter("sort", [](Context& ctx, const Value& v, CallArgs& a) {
     bool reverse = arg_bool(a, 0, "reverse", false);
@@ -997,7 +1003,7 @@ void register_builtin_filters(Environment& env) {
       seen.push_back(k);
       out.push_back(x);
     }
-    return Value::list(std::move(out));
+    return Value::generator(std::move(out));
   });
   env.add_filter("wordcount", [](Context&, const Value& v, CallArgs&) {
     std::string s = str_of(v);

@@ -779,10 +779,16 @@ private:
   void call_args(Expr& e) {
     expect_op("(");
     while (!is_op(")")) {
-      if (!e.items.empty() || !e.kwargs.empty()) expect_op(",");
+      if (!e.items.empty() || !e.kwargs.empty() || e.c || e.d) expect_op(",");
       if (is_op(")")) break;
-      if (is_op("*") || is_op("**"))
-        fail(ErrorKind::Syntax, "argument unpacking is not supported", cur().offset);
+      if (is_op("*") || is_op("**")) {
+        bool dict = cur().text == "**";
+        next();
+        ExprPtr& slot = dict ? e.d : e.c;
+        if (slot) fail(ErrorKind::Syntax, "repeated argument unpacking", cur().offset);
+        slot = expression(true);
+        continue;
+      }
       if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
         std::string_view key = cur().text;
         next();

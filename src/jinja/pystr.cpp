@@ -116,9 +116,12 @@ std::string py_upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
-    if (c == 0xDF) out += "SS"; // the one common letter whose capital is two letters
-    else if (c == 0xFFFD && len == 1) out.append(s.substr(i, 1));
-    else text::append_utf8(out, to_upper(c));
+    if (c == 0xDF)
+      out += "SS"; // the one common letter whose capital is two letters
+    else if (c == 0xFFFD && len == 1)
+      out.append(s.substr(i, 1));
+    else
+      text::append_utf8(out, to_upper(c));
   });
   return out;
 }

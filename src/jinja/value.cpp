@@ -49,6 +49,12 @@ Value Value::list(std::vector<Value> items, bool tuple) {
   return v;
 }
 
+Value Value::generator(std::vector<Value> items) {
+  Value v = list(std::move(items));
+  v.list_heap().generator = true;
+  return v;
+}
+
 Value Value::dict() {
   Value v;
   v.kind = Kind::Dict;
@@ -142,7 +148,7 @@ std::string_view type_name(const Value& v) {
   case Kind::String:
     return "str";
   case Kind::List:
-    return v.tuple ? "tuple" : "list";
+    return v.is_generator() ? "generator" : v.tuple ? "tuple" : "list";
   case Kind::Dict:
     return "dict";
   case Kind::Json:
@@ -167,7 +173,7 @@ bool truthy(const Value& v) {
   case Kind::String:
     return !v.s.empty();
   case Kind::List:
-    return !v.list_heap().items.empty();
+    return v.is_generator() || !v.list_heap().items.empty();
   case Kind::Dict:
     return !v.dict_heap().items.empty();
   case Kind::Json:
@@ -335,6 +341,10 @@ void append_repr(std::string& out, const Value& v) {
     append_string_repr(out, v.s);
     return;
   case Kind::List: {
+    if (v.is_generator()) {
+      out += "<generator object>";
+      return;
+    }
     const auto& items = v.list_heap().items;
     out += v.tuple ? '(' : '[';
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -537,14 +547,16 @@ std::size_t length(const Value& v) {
   case Kind::String:
     return text::count_scalars(v.s);
   case Kind::List:
+    if (v.is_generator()) break;
     return v.list_heap().items.size();
   case Kind::Dict:
     return v.dict_heap().items.size();
   case Kind::Json:
     return v.j->size();
   default:
-    fail(ErrorKind::Type, "object of type '" + std::string(type_name(v)) + "' has no len()");
+    break;
   }
+  { fail(ErrorKind::Type, "object of type '" + std::string(type_name(v)) + "' has no len()"); }
 }
 
 bool is_iterable(const Value& v) {
@@ -577,8 +589,15 @@ std::vector<Value> iterate(const Value& v) {
     }
     return out;
   }
-  case Kind::List:
-    return v.list_heap().items;
+  case Kind::List: {
+    auto& h = v.list_heap();
+    if (h.generator) {
+      // A generator yields its items once.
+      if (h.consumed) return out;
+      h.consumed = true;
+    }
+    return h.items;
+  }
   case Kind::Dict:
     out.reserve(v.dict_heap().items.size());
     for (const auto& kv : v.dict_heap().items)
@@ -638,6 +657,8 @@ Value get_item(const Value& c, const Value& key) {
     }
     [[fallthrough]];
   case Kind::List:
+    if (c.is_generator()) return Value::undefined(); // not subscriptable: lenient like a miss
+    [[fallthrough]];
   case Kind::String: {
     if (key.kind != Kind::Int && key.kind != Kind::Bool) return Value::undefined();
     std::int64_t idx = as_int(key);
@@ -683,6 +704,8 @@ Json to_json(const Value& v) {
   case Kind::Json:
     return *v.j;
   case Kind::List: {
+    if (v.is_generator())
+      fail(ErrorKind::Type, "Object of type generator is not JSON serializable");
     Json arr = Json::array();
     for (const auto& e : v.list_heap().items)
       arr.push_back(to_json(e));

@@ -115,6 +115,7 @@ struct Value {
   }
   static Value string(std::string text);
   static Value list(std::vector<Value> items, bool tuple = false);
+  static Value generator(std::vector<Value> items);
   static Value dict();
   static Value object(std::shared_ptr<Object> obj);
   // A borrowed JSON value: scalars are converted, arrays and objects point into the input.
@@ -124,7 +125,10 @@ struct Value {
   bool is_none() const { return kind == Kind::None; }
   bool is_string() const { return kind == Kind::String; }
   bool is_number() const { return kind == Kind::Int || kind == Kind::Float || kind == Kind::Bool; }
-  bool is_list() const { return kind == Kind::List || (kind == Kind::Json && j->is_array()); }
+  bool is_list() const {
+    return (kind == Kind::List && !is_generator()) || (kind == Kind::Json && j->is_array());
+  }
+  bool is_generator() const;
   bool is_dict() const { return kind == Kind::Dict || (kind == Kind::Json && j->is_object()); }
   bool is_callable() const;
 
@@ -135,6 +139,10 @@ struct Value {
 
 struct ListHeap final : Heap {
   std::vector<Value> items;
+  // A lazy sequence as filters like map and select produce it: iterable once, without a
+  // length or subscripts, always true, not JSON.
+  bool generator = false;
+  bool consumed = false;
 };
 
 // Insertion-ordered map. Template dicts are small, so lookup is a linear scan.
@@ -148,12 +156,16 @@ struct DictHeap final : Heap {
 inline ListHeap& Value::list_heap() const {
   return *static_cast<ListHeap*>(heap.get());
 }
+inline bool Value::is_generator() const {
+  return kind == Kind::List && list_heap().generator;
+}
 inline DictHeap& Value::dict_heap() const {
   return *static_cast<DictHeap*>(heap.get());
 }
 
 struct CallArgs {
   std::vector<Value> args;
+  std::vector<Value> keep; // owners of keyword names that came from unpacked dicts
   std::vector<std::pair<std::string_view, Value>> kwargs;
 
   // Looks an argument up by position or keyword; null when absent.

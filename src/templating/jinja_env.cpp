@@ -214,9 +214,8 @@ Value hf_tojson(Context&, const Value& v, CallArgs& a) {
   }
   std::string out;
   pj.write(out, v, 0);
-  Value r = Value::string(std::move(out));
-  r.safe = true;
-  return r;
+  // transformers' filter returns a plain str, so a later `|e` escapes it.
+  return Value::string(std::move(out));
 }
 
 } // namespace

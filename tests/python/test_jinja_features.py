@@ -143,6 +143,10 @@ CASES: list[tuple[str, str]] = [
     ("m-str-misc", "{{ '42'.isdigit() }} {{ 'ab'.isalpha() }} {{ '  '.isspace() }} {{ 'a'.zfill(3) }} {{ 'a=b=c'.partition('=') }}"),
     ("m-list-mutate", "{% set xs = [1] %}{{ xs.append(2) }}{{ xs }}{% set _ = xs.pop() %}{{ xs }}{{ xs.index(1) }}"),
     ("m-dict-attr-is-method", "{{ {'items': 1}['items'] }} {{ {'get': 2}['get'] }}"),
+    ("safe-plus-escapes", "{{ '<b>'|safe + '<i>' }} {{ '<i>' + '<b>'|safe }} {{ '<i>' ~ '<b>'|safe }} {{ ('a'|safe + 'b')|e }}"),
+    ("lazy-filters-once", "{% set xs = items|map('string') %}{{ xs|join }}|{{ xs|join }}|{{ (empty|select) is sequence }}{{ 'T' if empty|select else 'F' }}[{{ (items|select)[0] }}]"),
+    ("call-unpacking", "{% macro m(a, b, c=0) %}{{ a }}{{ b }}{{ c }}{% endmacro %}{{ m(*[1, 2]) }} {{ m(1, **{'b': 5, 'c': 6}) }} {{ '{}-{}'.format(*items) }}"),
+    ("select-on-none", "{{ none|selectattr('x')|list }} {{ none|map('upper')|list }}"),
     # globals
     ("g-range", "{{ range(3)|list }} {{ range(1, 10, 3)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }}"),
     ("g-dict", "{{ dict(a=1, b='x') }} {{ dict(a=1).a }}"),
@@ -182,6 +186,8 @@ CASES: list[tuple[str, str]] = [
     ("err-bad-string", "{{ 'abc }}"),
     ("err-big-int-overflow", "{{ 9223372036854775807 + 1 }}"),
     ("err-join-non-str", "{{ ', '.join([1, 2]) }}"),
+    ("err-tojson-generator", "{{ items|map('string')|tojson }}"),
+    ("err-length-generator", "{{ items|select|length }}"),
 ]
 
 
