@@ -282,6 +282,7 @@ Value list_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     const Value* x = a.get(0, "object");
     if (!x) bad_arg(n, "takes exactly one argument");
     ctx.check_size((items.size() + 1) * sizeof(Value));
+    self.list_heap().absorb(*x);
     items.push_back(*x);
     return Value::none();
   }
@@ -290,6 +291,8 @@ Value list_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     if (!x) bad_arg(n, "takes exactly one argument");
     auto more = iterate(*x);
     ctx.check_size((items.size() + more.size()) * sizeof(Value));
+    for (const auto& m : more)
+      self.list_heap().absorb(m);
     items.insert(items.end(), more.begin(), more.end());
     return Value::none();
   }
@@ -300,6 +303,7 @@ Value list_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     long long len = static_cast<long long>(items.size());
     if (at < 0) at = std::max(0LL, at + len);
     at = std::min(at, len);
+    self.list_heap().absorb(*x);
     items.insert(items.begin() + at, *x);
     return Value::none();
   }
@@ -362,7 +366,8 @@ Value dict_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
   }
   if (n == "copy") {
     Value d = Value::dict();
-    d.dict_heap().items = dict_items(self);
+    for (auto& [k, v] : dict_items(self))
+      d.dict_heap().set(k, v);
     return d;
   }
   if (self.kind != Kind::Dict)

@@ -1,5 +1,6 @@
 // The built-in tests (`x is defined`, `x is divisibleby 3`...) and the global functions
 // (range, dict, namespace, joiner, cycler).
+#include <algorithm>
 #include <cmath>
 
 #include "jinja/builtins.h"
@@ -43,10 +44,21 @@ struct Namespace final : Object {
     if (attrs.find(n))
       attrs.set(Value::borrowed(n), v);
     else
-      attrs.items.emplace_back(Value::string(std::string(n)), v);
+      attrs.set(Value::string(std::string(n)), v);
+    depth = std::max(depth, attrs.depth);
     return true;
   }
+  mutable bool printing = false; // a namespace holding itself prints as {...} there
   void repr(std::string& out) const override {
+    if (printing) {
+      out += "<Namespace {...}>";
+      return;
+    }
+    printing = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{printing};
     out += "<Namespace {";
     bool first = true;
     for (const auto& [k, v] : attrs.items) {
@@ -271,7 +283,8 @@ void register_builtin_globals(Environment& env) {
     if (!a.args.empty()) {
       if (a.args.size() > 1) fail(ErrorKind::Type, "dict expected at most 1 argument");
       if (a.args[0].is_dict())
-        d.dict_heap().items = dict_items(a.args[0]);
+        for (auto& [k, v] : dict_items(a.args[0]))
+          d.dict_heap().set(k, v);
       else
         for (auto& pair : iterate(a.args[0])) {
           auto kv = iterate(pair);
@@ -294,6 +307,8 @@ void register_builtin_globals(Environment& env) {
   env.add_function("cycler", [](Context&, CallArgs& a) {
     if (a.args.empty()) fail(ErrorKind::Runtime, "at least one item has to be provided");
     auto c = std::make_shared<Cycler>();
+    for (const auto& x : a.args)
+      c->absorb(x);
     c->items = a.args;
     return Value::object(c);
   });

@@ -11,6 +11,13 @@
 
 namespace quenlo::jinja {
 
+void Heap::absorb(const Value& child) {
+  if (!child.heap || child.kind == Kind::String) return;
+  std::uint32_t d = child.heap->depth + 1;
+  if (d > MAX_NESTING) fail(ErrorKind::Limit, "value nested too deeply");
+  if (d > depth) depth = d;
+}
+
 Value Object::get_attr(std::string_view) {
   return Value::undefined();
 }
@@ -44,6 +51,8 @@ Value Value::list(std::vector<Value> items, bool tuple) {
   v.kind = Kind::List;
   v.tuple = tuple;
   auto h = std::make_shared<ListHeap>();
+  for (const auto& x : items)
+    h->absorb(x);
   h->items = std::move(items);
   v.heap = std::move(h);
   return v;
@@ -123,6 +132,8 @@ void DictHeap::set(const Value& key, const Value& value) {
       v = value;
       return;
     }
+  absorb(key);
+  absorb(value);
   items.emplace_back(key, value);
 }
 
@@ -300,23 +311,30 @@ void append_string_repr(std::string& out, std::string_view s) {
 
 namespace {
 
-void append_json_repr(std::string& out, const Json& j);
+void check_nesting(int depth) {
+  // Cycles (a list appended to itself) reach this; acyclic values stop at MAX_NESTING earlier.
+  if (depth > static_cast<int>(MAX_NESTING) + 1) fail(ErrorKind::Limit, "value nested too deeply");
+}
 
-void append_json_scalar_repr(std::string& out, const Json& j) {
+void append_json_repr(std::string& out, const Json& j, int depth);
+void append_repr_at(std::string& out, const Value& v, int depth);
+
+void append_json_scalar_repr(std::string& out, const Json& j, int depth) {
   if (j.is_array() || j.is_object())
-    append_json_repr(out, j);
+    append_json_repr(out, j, depth + 1);
   else
     append_repr(out, Value::from_json(j));
 }
 
-void append_json_repr(std::string& out, const Json& j) {
+void append_json_repr(std::string& out, const Json& j, int depth) {
+  check_nesting(depth);
   if (j.is_array()) {
     out += '[';
     bool first = true;
     for (const auto& e : j) {
       if (!first) out += ", ";
       first = false;
-      append_json_scalar_repr(out, e);
+      append_json_scalar_repr(out, e, depth);
     }
     out += ']';
   } else {
@@ -327,7 +345,7 @@ void append_json_repr(std::string& out, const Json& j) {
       first = false;
       append_string_repr(out, k);
       out += ": ";
-      append_json_scalar_repr(out, e);
+      append_json_scalar_repr(out, e, depth);
     }
     out += '}';
   }
@@ -336,6 +354,13 @@ void append_json_repr(std::string& out, const Json& j) {
 } // namespace
 
 void append_repr(std::string& out, const Value& v) {
+  append_repr_at(out, v, 0);
+}
+
+namespace {
+
+void append_repr_at(std::string& out, const Value& v, int depth) {
+  check_nesting(depth);
   switch (v.kind) {
   case Kind::String:
     append_string_repr(out, v.s);
@@ -349,7 +374,7 @@ void append_repr(std::string& out, const Value& v) {
     out += v.tuple ? '(' : '[';
     for (std::size_t k = 0; k < items.size(); ++k) {
       if (k) out += ", ";
-      append_repr(out, items[k]);
+      append_repr_at(out, items[k], depth + 1);
     }
     if (v.tuple && items.size() == 1) out += ',';
     out += v.tuple ? ')' : ']';
@@ -361,20 +386,22 @@ void append_repr(std::string& out, const Value& v) {
     for (const auto& [k, e] : v.dict_heap().items) {
       if (!first) out += ", ";
       first = false;
-      append_repr(out, k);
+      append_repr_at(out, k, depth + 1);
       out += ": ";
-      append_repr(out, e);
+      append_repr_at(out, e, depth + 1);
     }
     out += '}';
     return;
   }
   case Kind::Json:
-    append_json_repr(out, *v.j);
+    append_json_repr(out, *v.j, depth + 1);
     return;
   default:
     append_str(out, v);
   }
 }
+
+} // namespace
 
 void append_str(std::string& out, const Value& v) {
   switch (v.kind) {
@@ -689,7 +716,10 @@ Value get_item(const Value& c, const Value& key) {
   }
 }
 
-Json to_json(const Value& v) {
+namespace {
+
+Json to_json_at(const Value& v, int depth) {
+  check_nesting(depth);
   switch (v.kind) {
   case Kind::None:
     return nullptr;
@@ -708,18 +738,19 @@ Json to_json(const Value& v) {
       fail(ErrorKind::Type, "Object of type generator is not JSON serializable");
     Json arr = Json::array();
     for (const auto& e : v.list_heap().items)
-      arr.push_back(to_json(e));
+      arr.push_back(to_json_at(e, depth + 1));
     return arr;
   }
   case Kind::Dict: {
     Json obj = Json::object();
     for (const auto& [k, e] : v.dict_heap().items) {
       if (k.kind == Kind::String)
-        obj[std::string(k.s)] = to_json(e);
+        obj[std::string(k.s)] = to_json_at(e, depth + 1);
       else if (k.kind == Kind::Int || k.kind == Kind::Float || k.kind == Kind::Bool ||
                k.kind == Kind::None)
         obj[k.kind == Kind::Bool ? (k.b ? "true" : "false")
-                                 : (k.kind == Kind::None ? "null" : to_str(k))] = to_json(e);
+                                 : (k.kind == Kind::None ? "null" : to_str(k))] =
+            to_json_at(e, depth + 1);
       else
         fail(ErrorKind::Type,
              "keys must be str, int, float, bool or None, not " + std::string(type_name(k)));
@@ -730,6 +761,12 @@ Json to_json(const Value& v) {
     fail(ErrorKind::Type,
          "Object of type " + std::string(type_name(v)) + " is not JSON serializable");
   }
+}
+
+} // namespace
+
+Json to_json(const Value& v) {
+  return to_json_at(v, 0);
 }
 
 } // namespace quenlo::jinja

@@ -34,8 +34,15 @@ struct Value;
 class Context;
 struct CallArgs;
 
+// Containers deeper than this are refused, which bounds every recursion over values (printing,
+// comparison, conversion, destruction) whatever a template builds.
+inline constexpr std::uint32_t MAX_NESTING = 1000;
+
 struct Heap {
   virtual ~Heap() = default;
+  std::uint32_t depth = 1; // 1 + the deepest container held
+  // Records that this container now holds `child`; fails past MAX_NESTING.
+  void absorb(const Value& child);
 };
 
 struct StrHeap final : Heap {
