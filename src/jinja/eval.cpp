@@ -129,6 +129,12 @@ struct Macro final : Object {
     }
     if (def->uses_kwargs) frame->vars.emplace_back("kwargs", extra_kwargs);
     if (def->uses_caller) frame->vars.emplace_back("caller", caller_value);
+    // Clearing the call's scope afterwards breaks the cycle a macro defined inside it would form
+    // with the scope it closes over.
+    struct Clear {
+      Frame& f;
+      ~Clear() { f.vars.clear(); }
+    } clear{*frame};
     return Value::string(ctx.capture(def->body, frame));
   }
 };
@@ -205,6 +211,15 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars) {}
+
+Context::~Context() {
+  // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
+  // (which every other scope reaches) releases them.
+  Frame* f = frame.get();
+  while (f && f->parent)
+    f = f->parent.get();
+  if (f) f->vars.clear();
+}
 
 Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
   if (++ctx.depth_ > ctx.env_.options().max_depth) {
@@ -343,9 +358,11 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
         flow = exec(s.body);
       } catch (...) {
         frame = saved;
+        f->vars.clear();
         throw;
       }
       frame = saved;
+      f->vars.clear();
       return flow;
     }
     case StmtKind::Break:
@@ -397,8 +414,12 @@ void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) 
   struct Restore {
     Context& c;
     std::shared_ptr<Frame> f;
-    ~Restore() { c.frame = f; }
-  } restore{*this, outer};
+    Frame& scope;
+    ~Restore() {
+      c.frame = f;
+      scope.vars.clear();
+    }
+  } restore{*this, outer, *lf};
   if (s.cond) {
     std::vector<Value> kept;
     for (auto& item : items) {

@@ -42,6 +42,9 @@ struct Frame {
 class Context {
 public:
   Context(const Environment& env, const Template& tmpl, const Json& vars);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   const Environment& env() const { return env_; }
   const Template& tmpl() const { return tmpl_; }

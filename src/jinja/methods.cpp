@@ -282,7 +282,7 @@ Value list_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     const Value* x = a.get(0, "object");
     if (!x) bad_arg(n, "takes exactly one argument");
     ctx.check_size((items.size() + 1) * sizeof(Value));
-    self.list_heap().absorb(*x);
+    self.list_heap().absorb_into_existing(*x);
     items.push_back(*x);
     return Value::none();
   }
@@ -292,7 +292,7 @@ Value list_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     auto more = iterate(*x);
     ctx.check_size((items.size() + more.size()) * sizeof(Value));
     for (const auto& m : more)
-      self.list_heap().absorb(m);
+      self.list_heap().absorb_into_existing(m);
     items.insert(items.end(), more.begin(), more.end());
     return Value::none();
   }
@@ -303,7 +303,7 @@ Value list_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     long long len = static_cast<long long>(items.size());
     if (at < 0) at = std::max(0LL, at + len);
     at = std::min(at, len);
-    self.list_heap().absorb(*x);
+    self.list_heap().absorb_into_existing(*x);
     items.insert(items.begin() + at, *x);
     return Value::none();
   }
@@ -400,15 +400,20 @@ Value dict_method(Context& ctx, const Value& self, std::string_view n, CallArgs&
     if (const Value* v = h.find(*key)) return *v;
     const Value* dflt = a.get(1, "default");
     Value v = dflt ? *dflt : Value::none();
+    h.absorb_into_existing(v);
     h.set(*key, v);
     return v;
   }
   if (n == "update") {
     if (const Value* other = a.get(0, "other"))
-      for (auto& [k, v] : dict_items(*other))
+      for (auto& [k, v] : dict_items(*other)) {
+        h.absorb_into_existing(v);
         h.set(k, v);
-    for (auto& [k, v] : a.kwargs)
+      }
+    for (auto& [k, v] : a.kwargs) {
+      h.absorb_into_existing(v);
       h.set(Value::string(std::string(k)), v);
+    }
     ctx.check_size(h.items.size() * sizeof(Value) * 2);
     return Value::none();
   }

@@ -40,7 +40,11 @@ struct Namespace final : Object {
     const Value* v = attrs.find(n);
     return v ? *v : Value::undefined(n);
   }
+  void each_child(const std::function<void(const Value&)>& f) const override {
+    attrs.each_child(f);
+  }
   bool set_attr(std::string_view n, const Value& v) override {
+    absorb_into_existing(v);
     if (attrs.find(n))
       attrs.set(Value::borrowed(n), v);
     else
@@ -102,6 +106,10 @@ struct Joiner final : Object {
 
 struct Cycler final : Object {
   std::vector<Value> items;
+  void each_child(const std::function<void(const Value&)>& f) const override {
+    for (const auto& v : items)
+      f(v);
+  }
   std::size_t pos = 0;
   std::string_view type_name() const override { return "Cycler"; }
   Value get_attr(std::string_view n) override {

@@ -18,6 +18,27 @@ void Heap::absorb(const Value& child) {
   if (d > depth) depth = d;
 }
 
+namespace {
+
+bool reaches(const Heap* from, const Heap* target, std::size_t depth) {
+  if (from == target) return true;
+  if (depth > MAX_NESTING) return true; // treat as a cycle rather than search further
+  bool found = false;
+  from->each_child([&](const Value& v) {
+    if (!found && v.heap && v.kind != Kind::String)
+      found = reaches(v.heap.get(), target, depth + 1);
+  });
+  return found;
+}
+
+} // namespace
+
+void Heap::absorb_into_existing(const Value& child) {
+  if (child.heap && child.kind != Kind::String && reaches(child.heap.get(), this, 0))
+    fail(ErrorKind::Runtime, "a container cannot hold itself");
+  absorb(child);
+}
+
 Value Object::get_attr(std::string_view) {
   return Value::undefined();
 }

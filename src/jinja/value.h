@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct Heap {
   std::uint32_t depth = 1; // 1 + the deepest container held
   // Records that this container now holds `child`; fails past MAX_NESTING.
   void absorb(const Value& child);
+  // The same for a container that already exists (list.append, namespace assignment): also
+  // refuses to make the container hold itself, directly or through others.
+  void absorb_into_existing(const Value& child);
+  // Calls f on every value held (for reachability checks).
+  virtual void each_child(const std::function<void(const Value&)>&) const {}
 };
 
 struct StrHeap final : Heap {
@@ -146,6 +152,10 @@ struct Value {
 
 struct ListHeap final : Heap {
   std::vector<Value> items;
+  void each_child(const std::function<void(const Value&)>& f) const override {
+    for (const auto& v : items)
+      f(v);
+  }
   // A lazy sequence as filters like map and select produce it: iterable once, without a
   // length or subscripts, always true, not JSON.
   bool generator = false;
@@ -155,6 +165,12 @@ struct ListHeap final : Heap {
 // Insertion-ordered map. Template dicts are small, so lookup is a linear scan.
 struct DictHeap final : Heap {
   std::vector<std::pair<Value, Value>> items;
+  void each_child(const std::function<void(const Value&)>& f) const override {
+    for (const auto& [k, v] : items) {
+      f(k);
+      f(v);
+    }
+  }
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
   void set(const Value& key, const Value& value);

@@ -106,6 +106,10 @@ const ErrorCase ERROR_CASES[] = {
      8},
     {"type-error", "{{ 'a' + 1 }}", ErrorKind::Type, "can only concatenate str", 1, 8},
     {"integer-overflow", "{{ 9223372036854775807 + 1 }}", ErrorKind::Limit, "overflow", 1, 24},
+    {"self-containing-list", "{% set xs = [] %}{{ xs.append(xs) }}", ErrorKind::Runtime,
+     "cannot hold itself", 1, 30},
+    {"self-containing-namespace", "{% set ns = namespace(l=[]) %}{% set ns.l = [ns] %}",
+     ErrorKind::Runtime, "cannot hold itself", 1, 34},
     {"position-counts-characters", "é\n  éé {{ 1 / 0 }}", ErrorKind::Runtime, "division by zero", 2,
      11},
 };
@@ -164,7 +168,6 @@ const LimitCase LIMIT_CASES[] = {
     {"deep-values",
      "{% set ns = namespace(v=none) %}{% for i in range(100000) %}{% set ns.v = [ns.v] %}"
      "{% endfor %}"},
-    {"self-containing-list", "{% set xs = [] %}{{ xs.append(xs) }}{{ xs }}"},
     {"deep-parentheses", nullptr},
 };
 
