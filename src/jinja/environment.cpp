@@ -47,10 +47,17 @@ Error make_error(const TemplateError& e, std::string_view name, std::string_view
 
 } // namespace
 
-Environment::Environment(Options options) : options_(options) {
+Environment::Environment(Options options) : options_(options) {}
+
+Environment::Environment(BuiltinTag) {
   register_builtin_filters(*this);
   register_builtin_tests(*this);
   register_builtin_globals(*this);
+}
+
+const Environment& Environment::builtins() {
+  static const Environment b{BuiltinTag{}};
+  return b;
 }
 
 Environment::~Environment() = default;
@@ -104,11 +111,11 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
 }
 
 bool Environment::has_template(std::string_view name) const {
-  return templates_.find(std::string(name)) != templates_.end();
+  return templates_.find(name) != templates_.end();
 }
 
 Result Environment::render(std::string_view name, const Json& vars) const {
-  auto it = templates_.find(std::string(name));
+  auto it = templates_.find(name);
   if (it == templates_.end()) {
     Error err;
     err.kind = ErrorKind::NotFound;
@@ -136,20 +143,33 @@ Result Environment::render(std::string_view name, const Json& vars) const {
   }
 }
 
+namespace {
+
+template <class Map> auto find_in(const Map& map, std::string_view name) {
+  using Ptr = const typename Map::mapped_type*;
+  if (map.empty()) return Ptr{nullptr};
+  auto it = map.find(name);
+  return it == map.end() ? Ptr{nullptr} : &it->second;
+}
+
+} // namespace
+
 const FilterFn* Environment::find_filter(std::string_view name) const {
-  auto it = filters_.find(std::string(name));
-  return it == filters_.end() ? nullptr : &it->second;
+  if (auto* f = find_in(filters_, name)) return f;
+  const Environment& b = builtins();
+  return this == &b ? nullptr : find_in(b.filters_, name);
 }
 
 const TestFn* Environment::find_test(std::string_view name) const {
-  auto it = tests_.find(std::string(name));
-  return it == tests_.end() ? nullptr : &it->second;
+  if (auto* t = find_in(tests_, name)) return t;
+  const Environment& b = builtins();
+  return this == &b ? nullptr : find_in(b.tests_, name);
 }
 
 const Value* Environment::find_global(std::string_view name) const {
-  if (globals_.empty()) return nullptr;
-  auto it = globals_.find(std::string(name));
-  return it == globals_.end() ? nullptr : &it->second;
+  if (auto* g = find_in(globals_, name)) return g;
+  const Environment& b = builtins();
+  return this == &b ? nullptr : find_in(b.globals_, name);
 }
 
 // ---- Context entry points that need the environment --------------------------------------------

@@ -46,6 +46,13 @@ using FunctionFn = std::function<Value(Context&, CallArgs& args)>;
 
 class Template;
 
+// Lets the name tables be searched with a string_view without building a std::string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T> using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
 class Result {
 public:
   Result(std::string text) : v_(std::move(text)) {}
@@ -91,13 +98,19 @@ public:
   const Value* find_global(std::string_view name) const;
 
 private:
+  // The built-in filters, tests and globals live in one shared, immutable environment built on
+  // first use; every other environment holds only what its owner registers and falls back to it.
+  struct BuiltinTag {};
+  explicit Environment(BuiltinTag);
+  static const Environment& builtins();
+
   Options options_;
-  std::unordered_map<std::string, FilterFn> filters_;
-  std::unordered_map<std::string, TestFn> tests_;
-  std::unordered_map<std::string, Value> globals_;
+  NameMap<FilterFn> filters_;
+  NameMap<TestFn> tests_;
+  NameMap<Value> globals_;
   std::vector<std::unique_ptr<Json>> global_json_; // storage that global values borrow
   std::vector<std::string> passthrough_tags_;
-  std::unordered_map<std::string, std::unique_ptr<Template>> templates_;
+  NameMap<std::unique_ptr<Template>> templates_;
 };
 
 } // namespace quenlo::jinja

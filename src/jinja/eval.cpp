@@ -836,6 +836,9 @@ void slice_indices(std::int64_t len, const Value* start, const Value* stop, std:
 } // namespace
 
 Value Context::eval_slice(const Expr& e) {
+  // A slice inside a tuple subscript (`x[1:2, 3]`) has no object of its own; no value here
+  // accepts such a key, so the lookup misses.
+  if (!e.a) return Value::undefined();
   Value obj = eval(*e.a);
   Value start, stop, step;
   if (e.b) start = eval(*e.b);

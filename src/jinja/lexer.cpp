@@ -18,14 +18,18 @@ namespace {
 
 std::string normalise(std::string_view src, bool keep_trailing_newline) {
   std::string out;
-  out.reserve(src.size());
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    char c = src[i];
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < src.size() && src[i + 1] == '\n') ++i;
-    } else {
-      out += c;
+  if (src.find('\r') == std::string_view::npos) {
+    out.assign(src);
+  } else {
+    out.reserve(src.size());
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      char c = src[i];
+      if (c == '\r') {
+        out += '\n';
+        if (i + 1 < src.size() && src[i + 1] == '\n') ++i;
+      } else {
+        out += c;
+      }
     }
   }
   if (!keep_trailing_newline && !out.empty() && out.back() == '\n') out.pop_back();
@@ -145,6 +149,7 @@ public:
   Lexer(std::string_view src, const LexOptions& opt) : src_(src), opt_(opt) {}
 
   std::vector<Token> run() {
+    out_.reserve(src_.size() / 6 + 16);
     std::size_t pos = 0;
     bool line_starting = true;
     const std::size_t n = src_.size();
@@ -354,12 +359,12 @@ private:
       out_.push_back(std::move(t));
       return e + 1;
     }
-    static constexpr std::string_view TWO[] = {"//", "**", "==", "!=", ">=", "<="};
-    for (auto op : TWO)
-      if (src_.compare(pos, 2, op) == 0) {
-        push(Tok::Op, pos, pos + 2);
-        return pos + 2;
-      }
+    char c2 = pos + 1 < n ? src_[pos + 1] : '\0';
+    if (((c == '/' || c == '*') && c2 == c) ||
+        ((c == '=' || c == '!' || c == '>' || c == '<') && c2 == '=')) {
+      push(Tok::Op, pos, pos + 2);
+      return pos + 2;
+    }
     static constexpr std::string_view ONE = "+-/*%~[](){}><=.:|,;";
     if (ONE.find(c) != std::string_view::npos) {
       if (c == '(' || c == '[' || c == '{')
