@@ -5,11 +5,13 @@ Jinja2 renders, the outputs must be equal byte for byte; where it fails, quenlo 
 from __future__ import annotations
 
 import copy
-import json
+import sys
 from pathlib import Path
 
 import pytest
 
+# The tests run with --import-mode=importlib, so the helper next to them is found explicitly.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from jinja_reference import find_quenlo, quenlo_render, reference_render, shared_dir
 
 QUENLO = find_quenlo()

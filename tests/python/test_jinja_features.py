@@ -3,8 +3,13 @@ whitespace control and error case of the table renders (or fails) as Jinja2 does
 
 from __future__ import annotations
 
+import sys
+from pathlib import Path
+
 import pytest
 
+# The tests run with --import-mode=importlib, so the helper next to them is found explicitly.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from jinja_reference import find_quenlo, quenlo_render, reference_render
 
 QUENLO = find_quenlo()
