@@ -7,6 +7,7 @@
 // open citation streams its text as it arrives (the open tag and everything after it stay pending)
 // until the close tag completes it. The searches run through `IncrementalFind`, so a citation that
 // stays open for a long stretch costs only its new bytes per token.
+#include <algorithm>
 #include <charconv>
 
 #include "parsing/filter.h"
@@ -56,21 +57,25 @@ std::vector<std::size_t> convert_string_to_int_list(std::string_view s) {
 std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
   std::vector<Source> sources;
   list = text::trim(list);
-  std::vector<std::string_view> groups;
-  split_each(list, ']', [&](std::string_view g) { groups.push_back(g); });
-  if (groups.size() < 2) return sources;
-  groups.pop_back();
-  for (std::string_view group : groups) {
+  // Every piece before the last "]" is a group; the text after it is ignored.
+  const std::size_t last = list.rfind(']');
+  if (last == std::string_view::npos) return sources;
+  std::size_t start = 0;
+  while (start <= last) {
+    const std::size_t close = list.find(']', start);
+    std::string_view group = list.substr(start, close - start);
+    start = close + 1;
     while (!group.empty() && group.front() == ',') group.remove_prefix(1);
-    std::vector<std::string_view> parts;
-    split_each(group, ':', [&](std::string_view p) { parts.push_back(p); });
-    if (parts.size() != 2) {
+    const std::size_t colon = group.find(':');
+    const std::size_t colons = static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
+    if (colons != 1) {
       text::log::warn(CITATIONS_LOG_TARGET, [&] {
         return "Invalid citation, not 2 elements after split on ':': len=" +
-               std::to_string(parts.size());
+               std::to_string(colons + 1);
       });
       continue;
     }
+    std::string_view parts[2] = {group.substr(0, colon), group.substr(colon + 1)};
     auto tool = parse_index(text::trim(parts[0]));
     if (!tool) {
       text::log::warn(CITATIONS_LOG_TARGET, [] { return std::string("Invalid citation tool index"); });
@@ -143,29 +148,39 @@ void FilterImpl::fill_document_ids(std::vector<Source>& sources) const {
   }
 }
 
-// One level per citation, written as a loop: each completed citation continues with the text after
-// its close tag, and what that rest yields is appended to what came before.
 std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text,
                                                         FilterMode text_mode,
                                                         std::size_t& consumed) {
+  std::optional<FilterOutput> event;
+  event.emplace();
+  if (!parse_citations_into(text, text_mode, consumed, *event)) event.reset();
+  return event;
+}
+
+// One level per citation, written as a loop: each completed citation continues with the text after
+// its close tag, and what that rest yields is appended to what came before. Returns whether there
+// is an output; `out` must be empty on entry.
+bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mode,
+                                      std::size_t& consumed, FilterOutput& out) {
   consumed = 0;
-  std::optional<FilterOutput> result;
-  auto append = [&](FilterOutput&& part) {
-    if (!result) {
-      result = std::move(part);
-      return;
-    }
-    result->text.append(part.text);
-    for (auto& c : part.citations) result->citations.push_back(std::move(c));
+  bool have_output = false;
+  auto append_plain = [&](std::string_view plain) {
+    out.text.append(plain);
+    emitted_chars += text::count_scalars(plain);
+    emitted_bytes += plain.size();
+    consumed += plain.size();
+    have_output = true;
   };
   std::uint64_t base = text_base_;
   std::string_view rest = text;
   while (true) {
-    if (find_lt_.find(rest, base, "<").kind != Kind::FullMatch) {
-      append(emit_plain_text_citation_output(rest));
-      consumed += rest.size();
-      return result;
+    // Most pieces hold no tag at all.
+    if (rest.find('<') == std::string_view::npos) {
+      append_plain(rest);
+      return true;
     }
+
+    if (out.text.capacity() < text.size()) out.text.reserve(text.size()); // output never exceeds it
 
     // The open tag.
     std::optional<std::size_t> open_start;
@@ -181,11 +196,10 @@ std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text,
     }
     if (!open_start) {
       // A close tag without an open tag is plain text.
-      append(emit_plain_text_citation_output(rest));
-      consumed += rest.size();
-      return result;
+      append_plain(rest);
+      return true;
     }
-    if (!open_end) return result; // the open tag is still forming: everything waits
+    if (!open_end) return have_output; // the open tag is still forming: everything waits
 
     CitationTag close = find_tag(rest, base, "</co: ", multi_tool_citations, find_close_,
                                  find_close_gt_);
@@ -199,32 +213,29 @@ std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text,
           return "Invalid citation: text=" + std::string(rest) +
                  ", start_first_id=" + std::to_string(o) + ", start_last_id=" + std::to_string(c);
         });
-        return result;
+        return have_output;
       }
       // Complete the citation.
       std::string_view prefix = rest.substr(0, o);
       std::string_view cited = rest.substr(e + 1, c - (e + 1));
-      FilterCitation citation;
+      FilterCitation& citation = out.citations.emplace_back();
       citation.start_index = emitted_chars + text::count_scalars(prefix);
       citation.end_index = citation.start_index + text::count_scalars(cited);
       emitted_chars = citation.end_index;
       emitted_bytes += prefix.size() + cited.size();
-      FilterOutput part;
       if (citation_stream_offset) {
         const std::size_t k = *citation_stream_offset;
-        if (k < c) part.text.assign(rest.substr(k, c - k));
+        if (k < c) out.text.append(rest.substr(k, c - k));
       } else {
-        part.text.reserve(prefix.size() + cited.size());
-        part.text.append(prefix);
-        part.text.append(cited);
+        out.text.append(prefix);
+        out.text.append(cited);
       }
       citation_stream_offset.reset();
       citation.text.assign(cited);
       citation.sources = std::move(close.sources);
       fill_document_ids(citation.sources);
       citation.is_thinking = text_mode == FilterMode::Reasoning;
-      part.citations.push_back(std::move(citation));
-      append(std::move(part));
+      have_output = true;
       consumed += g + 1;
       rest.remove_prefix(g + 1);
       base += g + 1;
@@ -232,23 +243,22 @@ std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text,
     }
 
     // The citation is open and its close tag has not arrived.
-    if (stream_non_grounded_answer) return result;
+    if (stream_non_grounded_answer) return have_output;
     const std::size_t c = close.start.value_or(rest.size());
     std::string_view prefix = rest.substr(0, o);
     emitted_chars += text::count_scalars(prefix);
     emitted_bytes += prefix.size();
     const std::size_t f = citation_stream_offset.value_or(e + 1);
-    FilterOutput part;
-    part.text.assign(prefix);
+    const std::size_t before = out.text.size();
+    out.text.append(prefix);
     std::size_t streamed_end = f;
     if (f < c) {
-      part.text.append(rest.substr(f, c - f));
+      out.text.append(rest.substr(f, c - f));
       streamed_end = c;
     }
     citation_stream_offset = streamed_end - o;
     consumed += o;
-    if (!part.text.empty()) append(std::move(part));
-    return result;
+    return have_output || out.text.size() > before;
   }
 }
 

@@ -193,7 +193,11 @@ void FilterImpl::append_pending(std::string_view text) {
 
 void FilterImpl::consume_pending(std::size_t n) {
   n = std::min(n, pending.size());
-  pending.erase(0, n);
+  if (n == pending.size()) {
+    pending.clear();
+  } else {
+    pending.erase(0, n);
+  }
   pending_origin_ += n;
   key_scan_from_ -= std::min(key_scan_from_, n);
   pending_tail_ = std::min(pending_tail_, pending.size());
@@ -209,21 +213,20 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
   const std::size_t n = pending.size();
   std::optional<std::size_t> first_prefix;
   std::size_t p = key_scan_from_;
-  while (p < n) {
-    if (single_start_byte_ >= 0) {
-      const void* hit = std::memchr(data + p, single_start_byte_, n - p);
-      if (hit == nullptr) break;
-      p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    } else {
-      while (p < n && !special_token_starts[static_cast<unsigned char>(data[p])]) ++p;
-      if (p >= n) break;
-    }
+  const bool in_answer = mode == FilterMode::Answer || mode == FilterMode::GroundedAnswer;
+  while (true) {
+    p = next_key_candidate(pending, p);
+    if (p >= n) break;
     const auto b = static_cast<unsigned char>(data[p]);
     for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
       const Key& key = keys_[i];
       const std::size_t len = key.text.size();
       if (p + len <= n) {
-        if (std::memcmp(data + p, key.text.data(), len) == 0) {
+        if ((len < 2 || data[p + 1] == key.text[1]) &&
+            std::memcmp(data + p, key.text.data(), len) == 0) {
+          // Inside an answer, "Answer:" is text of that answer, not a switch; keys after it
+          // still count.
+          if (key.mode == FilterMode::Answer && in_answer) continue;
           match.full = true;
           match.start = p;
           match.key = &key;
@@ -242,6 +245,29 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
   }
   key_scan_from_ = first_prefix.value_or(n);
   return match;
+}
+
+std::size_t FilterImpl::next_key_candidate(std::string_view text, std::size_t from) const {
+  const std::size_t n = text.size();
+  if (from >= n) return n;
+  if (single_start_byte_ >= 0) {
+    const void* hit = std::memchr(text.data() + from, single_start_byte_, n - from);
+    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  }
+  while (from < n && !special_token_starts[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+const FilterImpl::Key* FilterImpl::complete_key_at(std::string_view text, std::size_t p) const {
+  const auto b = static_cast<unsigned char>(text[p]);
+  for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
+    const Key& key = keys_[i];
+    const std::size_t len = key.text.size();
+    if (p + len <= text.size() && (len < 2 || text[p + 1] == key.text[1]) &&
+        std::memcmp(text.data() + p, key.text.data(), len) == 0)
+      return &key;
+  }
+  return nullptr;
 }
 
 // ---- write path --------------------------------------------------------------------------------
@@ -264,55 +290,29 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
   bool reasoning_end_seen = false;
   while (!pending.empty()) {
     KeyMatch match = find_key();
-    if (!match.full) {
-      // A key may be forming at the end: hold everything back until a later token decides.
-      if (match.partial && !reasoning_end_seen) return;
-      break;
-    }
+    // A key may be forming at the end: hold everything back until a later token decides. That
+    // includes a complete key when a longer or earlier one may still form around it (a stop
+    // sequence inside a special token), so the result never depends on where tokens were cut.
+    if (match.partial && !reasoning_end_seen) return;
+    if (!match.full) break;
     const FilterMode current = mode;
     const FilterMode key_mode = match.key->mode;
     const std::size_t start = match.start;
     const std::size_t key_end = start + match.key->text.size();
-    if ((current == FilterMode::Answer || current == FilterMode::GroundedAnswer) &&
-        key_mode == FilterMode::Answer) {
-      // Inside an answer, "Answer:" is just text; the whole pending text goes to the handler.
-      key_scan_from_ = start;
-      break;
-    }
-    FilterMode next = key_mode;
-    if (key_mode == FilterMode::NextSearchQuery) {
-      next = FilterMode::SearchQuery;
-    } else if (key_mode == FilterMode::InclusiveStop) {
-      std::size_t from = std::min(citation_stream_offset.value_or(0), key_end);
-      if (key_end > 0) {
-        FilterOutput event;
-        event.text.assign(pending, from, key_end - from);
-        out.push_back(std::move(event));
-      }
-      clear_pending();
-      stopped = true;
-      return;
-    } else if (key_mode == FilterMode::ExclusiveStop) {
-      if (start > 0) {
-        std::size_t from = std::min(citation_stream_offset.value_or(0), start);
-        std::string_view piece = std::string_view(pending).substr(from, start - from);
-        if (right_trimmed) piece = text::trim_end(piece);
-        if (left_trim_pending) {
-          piece = text::trim_start(piece);
-          if (!piece.empty()) left_trim_pending = false;
-        }
-        FilterOutput event;
-        event.text.assign(piece);
-        out.push_back(std::move(event));
-      }
-      clear_pending();
-      stopped = true;
-      return;
-    }
+    // The text before any key, stops included, ends its section: the current mode's handler gets
+    // it as the last piece, so it is parsed, classified and trimmed as its section's text is.
     if (start > 0) {
       text_base_ = pending_origin_;
       handle_token(current, std::string_view(pending).substr(0, start), true, out);
     }
+    if (key_mode == FilterMode::InclusiveStop || key_mode == FilterMode::ExclusiveStop) {
+      if (key_mode == FilterMode::InclusiveStop) emit_stop_text(current, match.key->text, out);
+      clear_pending();
+      stopped = true;
+      return;
+    }
+    const FilterMode next =
+        key_mode == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : key_mode;
     enter_mode(key_mode);
     const bool is_reasoning_end = reasoning_end_token && *reasoning_end_token == match.key->text;
     consume_pending(key_end);
@@ -341,6 +341,33 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
     event.in_reasoning = mode == FilterMode::Reasoning;
     out.push_back(std::move(event));
   }
+}
+
+// An inclusive stop's own text belongs to the section it ends, when that section is shown at all.
+void FilterImpl::emit_stop_text(FilterMode section, std::string_view stop,
+                                std::vector<FilterOutput>& out) {
+  FilterOutput event;
+  switch (section) {
+  case FilterMode::PlainText:
+  case FilterMode::GroundedAnswer: break;
+  case FilterMode::Reasoning:
+    if (!stream_tool_actions) return;
+    event.in_reasoning = true;
+    break;
+  case FilterMode::Answer:
+    if (!stream_non_grounded_answer) return;
+    break;
+  case FilterMode::SearchQuery:
+    event.search_query = SearchQueryDelta{search_query_index, std::string(stop)};
+    search_query_open = true;
+    out.push_back(std::move(event));
+    return;
+  default: return; // ignored text and tool markup show nothing
+  }
+  event.text.assign(stop);
+  emitted_chars += text::count_scalars(stop);
+  emitted_bytes += stop.size();
+  out.push_back(std::move(event));
 }
 
 void FilterImpl::enter_mode(FilterMode key_mode) {
@@ -479,69 +506,88 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
   if (t.hold) return 0;
   text_base_ += t.left;
   std::size_t consumed = 0;
-  std::optional<FilterOutput> event = parse_citations(t.text, text_mode, consumed);
-  if (event && event->text.empty() && event->citations.empty()) event.reset();
-  if (!event && final_piece && !t.text.empty()) {
-    // The section ends inside an unfinished citation: release it, tags included, from where its
-    // streaming stopped.
-    std::size_t from = citation_stream_offset.value_or(0);
+  FilterOutput& event = out.emplace_back();
+  bool have = parse_citations_into(t.text, text_mode, consumed, event);
+  if (have && event.text.empty() && event.citations.empty()) have = false;
+  if (final_piece) {
+    // The section ends: whatever is still unconsumed (an unfinished citation, a tag that never
+    // completed) comes out verbatim, from where its streaming stopped, so nothing is lost.
+    std::string_view rest = t.text.substr(std::min(consumed, t.text.size()));
+    const std::size_t from = citation_stream_offset.value_or(0);
     citation_stream_offset.reset();
-    if (from < t.text.size() &&
-        !text::is_continuation_byte(static_cast<unsigned char>(t.text[from]))) {
-      event.emplace();
-      event->text.assign(t.text.substr(from));
+    if (from < rest.size() &&
+        !text::is_continuation_byte(static_cast<unsigned char>(rest[from]))) {
+      if (!have) event = FilterOutput();
+      event.text.append(rest.substr(from));
+      have = true;
     }
   }
-  if (event) {
-    event->in_reasoning = text_mode == FilterMode::Reasoning;
-    if (text_mode != FilterMode::Reasoning || stream_tool_actions) out.push_back(std::move(*event));
+  if (have && text_mode == FilterMode::Reasoning && !stream_tool_actions) have = false;
+  if (have) {
+    event.in_reasoning = text_mode == FilterMode::Reasoning;
+  } else {
+    out.pop_back();
   }
   return t.left + consumed;
 }
 
 // ---- aggregation -------------------------------------------------------------------------------
 
-FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
-  FilterAggregatedResult result;
-  for (auto& event : events) {
-    if (!event.text.empty()) {
-      auto& target = event.in_reasoning ? result.reasoning : result.content;
-      if (target) {
-        target->append(event.text);
-      } else {
-        target = std::move(event.text);
-      }
+namespace {
+
+void merge_event(FilterAggregatedResult& result, FilterOutput&& event) {
+  if (!event.text.empty()) {
+    auto& target = event.in_reasoning ? result.reasoning : result.content;
+    if (target) {
+      target->append(event.text);
+    } else {
+      target = std::move(event.text);
     }
-    for (auto& citation : event.citations) result.citations.push_back(std::move(citation));
-    if (event.tool_call) {
-      FilterToolCallDelta& delta = *event.tool_call;
-      // Fragments of one call come together, so look from the back.
-      auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
-                             [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
-      AccumulatedToolCall* call;
-      if (it == result.tool_calls.rend()) {
-        call = &result.tool_calls.emplace_back();
-        call->index = delta.index;
-      } else {
-        call = &*it;
-      }
-      if (!delta.id.empty()) call->id = std::move(delta.id);
-      if (!delta.name.empty()) call->name = std::move(delta.name);
-      call->arguments.append(delta.arguments);
-      if (delta.param) {
-        if (!call->processed_params.empty() &&
-            call->processed_params.back().name == delta.param->name) {
-          call->processed_params.back().value_delta.append(delta.param->value_delta);
-        } else {
-          call->processed_params.push_back(std::move(*delta.param));
-        }
-      }
-    }
-    if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
   }
+  if (result.citations.empty()) {
+    result.citations = std::move(event.citations);
+  } else {
+    for (auto& citation : event.citations) result.citations.push_back(std::move(citation));
+  }
+  if (event.tool_call) {
+    FilterToolCallDelta& delta = *event.tool_call;
+    // Fragments of one call come together, so look from the back.
+    auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
+                           [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
+    AccumulatedToolCall* call;
+    if (it == result.tool_calls.rend()) {
+      call = &result.tool_calls.emplace_back();
+      call->index = delta.index;
+    } else {
+      call = &*it;
+    }
+    if (!delta.id.empty()) call->id = std::move(delta.id);
+    if (!delta.name.empty()) call->name = std::move(delta.name);
+    call->arguments.append(delta.arguments);
+    if (delta.param) {
+      if (!call->processed_params.empty() &&
+          call->processed_params.back().name == delta.param->name) {
+        call->processed_params.back().value_delta.append(delta.param->value_delta);
+      } else {
+        call->processed_params.push_back(std::move(*delta.param));
+      }
+    }
+  }
+  if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
+}
+
+void finish_result(FilterAggregatedResult& result) {
   std::stable_sort(
       result.tool_calls.begin(), result.tool_calls.end(),
       [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) { return a.index < b.index; });
+}
+
+} // namespace
+
+FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
+  FilterAggregatedResult result;
+  for (auto& event : events) merge_event(result, std::move(event));
+  finish_result(result);
   return result;
 }
 
@@ -555,49 +601,53 @@ FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
 
 // ---- whole outputs -----------------------------------------------------------------------------
 
-FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
-  std::vector<FilterOutput> events;
-  for (const auto& token : tokens) write_into(token, events);
-  finish_stream(events);
-  return aggregate_events(events);
+// Whole outputs merge each write's events into the result as they come, instead of keeping every
+// event of the generation until the end.
+void FilterImpl::merge_pending_events(FilterAggregatedResult& result) {
+  for (auto& event : events_) merge_event(result, std::move(event));
+  events_.clear();
 }
 
-// Cuts the text after every key so each write ends with one, as a model's tokens would. Each
-// pattern's next occurrence is remembered, so the cutting costs one pass per pattern in all.
+FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
+  FilterAggregatedResult result;
+  events_.clear();
+  for (const auto& token : tokens) {
+    write_into(token, events_);
+    merge_pending_events(result);
+  }
+  finish_stream(events_);
+  merge_pending_events(result);
+  finish_result(result);
+  return result;
+}
+
+// Cuts the text after every key so that each write ends with one, as a model's tokens would. One
+// pass: the same candidate scan as the write path, the earliest complete key wins (the longer one
+// on a tie).
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  std::vector<FilterOutput> events;
-  if (!text.empty() && !stopped) {
-    constexpr std::size_t NONE = std::string_view::npos;
-    std::vector<std::size_t> next(keys_.size(), 0);
-    std::vector<bool> known(keys_.size(), false);
-    std::size_t pos = 0;
+  FilterAggregatedResult result;
+  events_.clear();
+  std::size_t pos = 0;
+  while (pos < text.size() && !stopped) {
+    std::size_t piece_end = text.size();
+    std::size_t p = pos;
     while (true) {
-      std::size_t best = NONE;
-      std::size_t best_len = 0;
-      for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (!known[i] || (next[i] != NONE && next[i] < pos)) {
-          next[i] = text.find(keys_[i].text, pos);
-          known[i] = true;
-        }
-        // Ties go to the longer key, as in the filter's own search.
-        if (next[i] != NONE &&
-            (best == NONE || next[i] < best || (next[i] == best && keys_[i].text.size() > best_len))) {
-          best = next[i];
-          best_len = keys_[i].text.size();
-        }
-      }
-      if (best == NONE) {
-        write_into(text.substr(pos), events);
+      p = next_key_candidate(text, p);
+      if (p >= text.size()) break;
+      if (const Key* key = complete_key_at(text, p)) {
+        piece_end = p + key->text.size();
         break;
       }
-      const std::size_t piece_end = best + best_len;
-      write_into(text.substr(pos, piece_end - pos), events);
-      pos = piece_end;
-      if (pos >= text.size() || stopped) break;
+      ++p;
     }
+    write_into(text.substr(pos, piece_end - pos), events_);
+    merge_pending_events(result);
+    pos = piece_end;
   }
-  finish_stream(events);
-  return aggregate_events(events);
+  finish_stream(events_);
+  merge_pending_events(result);
+  finish_result(result);
+  return result;
 }
 
 std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::string>& tokens) {

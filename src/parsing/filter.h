@@ -121,6 +121,8 @@ public:
   std::optional<FilterOutput> parse_citations(std::string_view text, FilterMode mode,
                                               std::size_t& consumed);
   FilterOutput emit_plain_text_citation_output(std::string_view text);
+  bool parse_citations_into(std::string_view text, FilterMode mode, std::size_t& consumed,
+                            FilterOutput& out);
   CitationTag find_an_element(std::string_view text, std::string_view marker, bool multi_tool);
 
   FilterMode current_mode() const { return mode; }
@@ -159,7 +161,7 @@ private:
   };
   struct KeyMatch {
     bool full = false;
-    bool partial = false;
+    bool partial = false; // a key's proper prefix ends the text at or before the full match
     std::size_t start = 0;
     const Key* key = nullptr;
   };
@@ -170,8 +172,14 @@ private:
   void clear_pending();
   void build_key_index();
   KeyMatch find_key();
+  // Next position at or after `from` whose byte can start a key (text size when none).
+  std::size_t next_key_candidate(std::string_view text, std::size_t from) const;
+  // The key that occurs whole at `p` (longest first), or null.
+  const Key* complete_key_at(std::string_view text, std::size_t p) const;
   void enter_mode(FilterMode key_mode);
+  void emit_stop_text(FilterMode section, std::string_view stop, std::vector<FilterOutput>& out);
   void finish_stream(std::vector<FilterOutput>& out);
+  void merge_pending_events(FilterAggregatedResult& result);
 
   // Handlers of the visible-text modes.
   struct Trimmed {
@@ -199,7 +207,6 @@ private:
   std::uint64_t text_base_ = 0;      // absolute position of the text a handler is working on
 
   // Searches of the citation parser, cached across writes.
-  IncrementalFind find_lt_;
   IncrementalFind find_open_;
   IncrementalFind find_open_gt_;
   IncrementalFind find_close_;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/json.h"
+
 namespace quenlo::parsing {
 
 struct BoundingBox {
@@ -69,5 +71,12 @@ VisionResult parse_vision_generation_inner(std::string_view text, bool truncated
 std::map<std::string, std::string> parse_fields(std::string_view block);
 std::variant<BoundingBox, VisionParseError> parse_bbox(std::string_view value);
 void push_text_segment(std::vector<VisionSegment>& segments, std::string_view text);
+
+// The serialised shape handed to callers that want a tree of maps and lists: {"segments": [...]}
+// with {"type": "text", "text": ...} and {"type": "element", "element": {...}} entries; optional
+// element fields appear only when present and "truncated" only when true. The strings must be
+// valid UTF-8 (writing the tree checks it).
+json::Json to_json(const VisionGeneration& generation);
+json::Json to_json(const VisionElement& element);
 
 } // namespace quenlo::parsing

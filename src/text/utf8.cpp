@@ -109,9 +109,18 @@ void append_lossy(std::string& out, std::string_view text) {
 }
 
 std::size_t count_scalars(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += !is_continuation_byte(c);
-  return count;
+  // Eight bytes at a time: a continuation byte has bit 7 set and bit 6 clear.
+  std::size_t continuation = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // One bit per continuation byte, at bit 0 of its byte; the multiply sums the bytes.
+    std::uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < text.size(); ++i) continuation += is_continuation_byte(static_cast<unsigned char>(text[i]));
+  return text.size() - continuation;
 }
 
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {

@@ -1,0 +1,104 @@
+// `quenlo demo`: streams a sample format-4 output through a filter, token by token, and shows what
+// a caller receives as it arrives: reasoning, answer text and citations.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "parsing/filter.h"
+#include "text/utf8.h"
+
+namespace quenlo::cli {
+
+namespace {
+
+// What a format-4 model writes: reasoning, the end of reasoning, then an answer with citations of
+// tool results. Tokens as a tokenizer would cut them: special tokens whole, words in pieces.
+const std::vector<std::string> SAMPLE_TOKENS{
+    "The",     " user",   " asks",     " about",   " the",     " weather",  " in",     " Paris",
+    ".",       " The",    " search",   " result",  " <co>",    "says",      " it",     " is",
+    " sunny",  "</co: ",  "0:[0]>",    " and",     " the",     " second",   " gives",  " the",
+    " temper", "ature",   ".",         "\n",       "<|END_THINKING|>", "<|START_RESPONSE|>",
+    "It",      "'s",      " <co>",     "sunny",    " in",      " Paris",    "</co: 0:", "[0]>",
+    " today",  ",",       " with",     " <co>",    "a",        " high",     " of",     " 24",
+    " \u00b0", "C",       "</co: 0:[1]",           ">",        ".",         " Enjoy",  " the",
+    " caf\u00e9", "s",    "!",         "<|END_RESPONSE|>"};
+
+struct Style {
+  const char* reasoning;
+  const char* answer;
+  const char* note;
+  const char* reset;
+};
+
+int run_demo(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::printf("usage: quenlo demo\n");
+      return 0;
+    }
+    return fail("demo: unexpected argument " + a);
+  }
+  const bool tty = isatty(fileno(stdout)) != 0;
+  const Style style = tty ? Style{"\x1b[2;36m", "\x1b[1m", "\x1b[33m", "\x1b[0m"}
+                          : Style{"", "", "", ""};
+
+  std::printf("Streaming a sample Vorrel 4 format output through a vrl4 filter, %zu tokens.\n",
+              SAMPLE_TOKENS.size());
+  std::printf("Each token goes to write_decoded; what comes back is shown as it arrives.\n\n");
+
+  parsing::FilterImpl filter = parsing::new_filter(parsing::FilterOptions().vrl4());
+  enum class Section { None, Reasoning, Answer } section = Section::None;
+  std::vector<parsing::FilterCitation> citations;
+  std::string answer;
+  auto show = [&](const parsing::FilterAggregatedResult& r) {
+    if (r.reasoning) {
+      if (section != Section::Reasoning) {
+        std::printf("%sreasoning:%s ", style.note, style.reset);
+        section = Section::Reasoning;
+      }
+      std::printf("%s%s%s", style.reasoning, r.reasoning->c_str(), style.reset);
+    }
+    if (r.content) {
+      if (section != Section::Answer) {
+        std::printf("%s%sanswer:%s ", section == Section::None ? "" : "\n", style.note, style.reset);
+        section = Section::Answer;
+      }
+      std::printf("%s%s%s", style.answer, r.content->c_str(), style.reset);
+      answer += *r.content;
+    }
+    for (const auto& c : r.citations) {
+      std::printf("%s[%zu]%s", style.note, citations.size() + 1, style.reset);
+      citations.push_back(c);
+    }
+    std::fflush(stdout);
+  };
+  for (const auto& token : SAMPLE_TOKENS) show(filter.write_decoded(token));
+  show(filter.flush_partials());
+  std::printf("\n\ncitations:\n");
+  for (std::size_t i = 0; i < citations.size(); ++i) {
+    const auto& c = citations[i];
+    std::printf("  %s[%zu]%s \"%s\" at characters %zu..%zu of the %s", style.note, i + 1,
+                style.reset, c.text.c_str(), c.start_index, c.end_index,
+                c.is_thinking ? "reasoning" : "answer");
+    for (const auto& s : c.sources) {
+      std::printf(", tool call %zu result%s", s.tool_call_index,
+                  s.tool_result_indices.size() == 1 ? "" : "s");
+      for (std::size_t k = 0; k < s.tool_result_indices.size(); ++k)
+        std::printf("%s%zu", k == 0 ? " " : ",", s.tool_result_indices[k]);
+    }
+    std::printf("\n");
+  }
+  std::printf("\nanswer text: %zu characters, %zu citations.\n", text::count_scalars(answer),
+              citations.size());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+const bool registered = register_command(
+    {"demo", "demo", "stream a sample model output through the filter and show the results",
+     run_demo});
+
+} // namespace
+} // namespace quenlo::cli

@@ -1,0 +1,66 @@
+// UTF-8 validity and lossy decoding, scalar counts, and Unicode White_Space trimming.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/utf8.h"
+#include "text/whitespace.h"
+
+namespace quenlo::text {
+namespace {
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\uFFFD";
+  std::vector<Case> cases{
+      {"", true, ""},
+      {"plain ascii text", true, "plain ascii text"},
+      {"caf\u00e9 \u2603 \U0001F600", true, "caf\u00e9 \u2603 \U0001F600"},
+      {"a\xFF" "b", false, "a" + R + "b"},
+      {"\xC0\xAF", false, R + R},                     // overlong
+      {"\xED\xA0\x80", false, R + R + R},             // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},     // above U+10FFFF
+      {"\xE2\x82", false, R},                         // cut off: one maximal subpart
+      {"\xE2\x82" "x", false, R + "x"},
+      {"\xF0\x9F\x98", false, R},
+      {"\x80\x80", false, R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(decode_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Utf8, IncompleteTailAndCounts) {
+  EXPECT_EQ(incomplete_tail_length("ab\xE2\x82"), 2u);
+  EXPECT_EQ(incomplete_tail_length("ab\xF0"), 1u);
+  EXPECT_EQ(incomplete_tail_length("ab\xE2\x82\xAC"), 0u);
+  EXPECT_EQ(incomplete_tail_length("ab\xE2x"), 0u);
+  EXPECT_EQ(incomplete_tail_length("ab\xE0\x80"), 0u); // E0 80 can never be completed
+  EXPECT_EQ(incomplete_tail_length("\xFF"), 0u);
+  EXPECT_EQ(count_scalars(""), 0u);
+  EXPECT_EQ(count_scalars("h\u00e9llo w\u00f6rld \U0001F600 and a longer ascii tail"), 37u);
+  std::string out;
+  for (char32_t cp : {U'a', U'\u00e9', U'\u2603', U'\U0001F600'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "a\u00e9\u2603\U0001F600");
+}
+
+TEST(WhiteSpace, PropertyAndTrimming) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
+                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\u200b', U'\u180e', U'\ufeff', U'\u0000'})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  EXPECT_EQ(trim(" \t\u3000 x y\u00a0\u2029\n"), "x y");
+  EXPECT_EQ(trim_start("\u2003\u2003a "), "a ");
+  EXPECT_EQ(trim_end(" a\u200b"), " a\u200b"); // zero-width space is not White_Space
+  EXPECT_EQ(trim("\u00e9"), "\u00e9");
+  EXPECT_EQ(trim("   "), "");
+}
+
+} // namespace
+} // namespace quenlo::text
