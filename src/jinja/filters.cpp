@@ -326,7 +326,15 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
   spec += flags;
   if (width >= 0) spec += std::to_string(width);
   if (precision >= 0) spec += "." + std::to_string(precision);
-  char buf[512];
+  // `spec` holds only flags from "-+ #0", digits and a conversion from a fixed set.
+  auto print = [&out, &spec](auto x) {
+    int n = std::snprintf(nullptr, 0, spec.c_str(), x);
+    if (n <= 0) return;
+    std::string buf(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(buf.data(), buf.size(), spec.c_str(), x);
+    buf.resize(static_cast<std::size_t>(n));
+    out += buf;
+  };
   if (conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o') {
     std::int64_t n;
     if (v.kind == Kind::Float)
@@ -339,7 +347,7 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
                                 std::string(type_name(v)));
     spec += "ll";
     spec += conv == 'i' || conv == 'u' ? 'd' : conv;
-    std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(n));
+    print(static_cast<long long>(n));
   } else {
     double d;
     if (v.kind == Kind::Float)
@@ -349,9 +357,98 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
     else
       fail(ErrorKind::Type, "must be real number, not " + std::string(type_name(v)));
     spec += conv;
-    std::snprintf(buf, sizeof buf, spec.c_str(), d);
+    print(d);
   }
-  out += buf;
+}
+
+// One replacement field's format spec: [[fill]align][sign][#][0][width][.precision][type].
+std::string apply_spec(const Value& v, std::string_view spec) {
+  std::size_t i = 0, n = spec.size();
+  char fill = ' ', align = 0;
+  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  if (n >= 2 && is_align(spec[1]) && static_cast<unsigned char>(spec[0]) < 0x80) {
+    fill = spec[0];
+    align = spec[1];
+    i = 2;
+  } else if (n >= 1 && is_align(spec[0])) {
+    align = spec[0];
+    i = 1;
+  }
+  std::string flags;
+  if (i < n && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) flags += spec[i++];
+  if (i < n && spec[i] == '#') flags += spec[i++];
+  bool zero = false;
+  if (i < n && spec[i] == '0') {
+    zero = true;
+    ++i;
+  }
+  int width = -1, precision = -1;
+  auto digits = [&](int& target) {
+    if (i < n && std::isdigit(static_cast<unsigned char>(spec[i]))) {
+      target = 0;
+      while (i < n && std::isdigit(static_cast<unsigned char>(spec[i])))
+        target = std::min(target * 10 + (spec[i++] - '0'), 100000);
+    }
+  };
+  digits(width);
+  if (i < n && spec[i] == '.') {
+    ++i;
+    precision = 0;
+    digits(precision);
+  }
+  char type = i < n ? spec[i++] : 0;
+  if (i != n || (type && std::string_view("sdxXobeEfFgG%").find(type) == std::string_view::npos))
+    fail(ErrorKind::Runtime, "unsupported format spec '" + std::string(spec) + "'");
+  std::string body;
+  const bool number = v.kind == Kind::Int || v.kind == Kind::Float || v.kind == Kind::Bool;
+  if (type == 's' || (!number && type == 0)) {
+    if (number && type == 's') fail(ErrorKind::Runtime, "unknown format code 's' for a number");
+    body = to_str(v);
+    if (precision >= 0) body = body.substr(0, byte_offset(body, precision));
+    if (!align) align = '<';
+  } else {
+    if (!number) fail(ErrorKind::Runtime, "unknown format code for a non-number");
+    if (type == 0 && v.kind == Kind::Float && precision < 0) {
+      if (!flags.empty() && flags[0] == '+' && v.f >= 0) body = "+";
+      body += to_str(v);
+    } else if (type == '%') {
+      Value scaled = Value::number(
+          (v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b)) *
+          100);
+      format_number(body, scaled, 'f', flags, -1, precision < 0 ? 6 : precision);
+      body += '%';
+    } else if (type == 'b') {
+      std::int64_t x =
+          v.kind == Kind::Int ? v.i : static_cast<std::int64_t>(v.kind == Kind::Bool ? v.b : 0);
+      if (v.kind == Kind::Float) fail(ErrorKind::Runtime, "unknown format code 'b' for float");
+      std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+      std::string bits;
+      do {
+        bits.insert(bits.begin(), static_cast<char>('0' + (u & 1)));
+        u >>= 1;
+      } while (u);
+      body = (x < 0 ? "-" : "") + bits;
+    } else {
+      char conv = type ? type : (v.kind == Kind::Float ? 'g' : 'd');
+      format_number(body, v, conv, flags, -1, precision);
+    }
+    if (!align) {
+      align = zero ? '=' : '>';
+      if (zero) fill = '0';
+    }
+  }
+  long long pad = width - static_cast<long long>(text::count_scalars(body));
+  if (pad <= 0) return body;
+  std::string fill_text(static_cast<std::size_t>(pad), fill);
+  if (align == '<') return body + fill_text;
+  if (align == '>') return fill_text + body;
+  if (align == '=') {
+    std::size_t sign =
+        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    return body.substr(0, sign) + fill_text + body.substr(sign);
+  }
+  std::size_t left = static_cast<std::size_t>(pad / 2);
+  return std::string(left, fill) + body + std::string(static_cast<std::size_t>(pad) - left, fill);
 }
 
 } // namespace
@@ -464,8 +561,11 @@ std::string percent_format(std::string_view fmt, const Value& args) {
     case 'c':
       if (value.kind == Kind::String)
         piece = std::string(value.s);
-      else
-        text::append_utf8(piece, static_cast<char32_t>(arg_int(CallArgs{{value}, {}}, 0, "c", 0)));
+      else {
+        std::int64_t cp = arg_int(CallArgs{{value}, {}, {}}, 0, "c", 0);
+        if (cp < 0 || cp > 0x10FFFF) fail(ErrorKind::Runtime, "%c arg not in range(0x110000)");
+        text::append_utf8(piece, static_cast<char32_t>(cp));
+      }
       break;
     default:
       fail(ErrorKind::Runtime, std::string("unsupported format character '") + conv + "'");
@@ -529,30 +629,9 @@ std::string brace_format(std::string_view fmt, const CallArgs& args) {
       std::string text;
       if (conversion == 'r')
         append_repr(text, v);
-      else if (!spec.empty() && (v.kind == Kind::Int || v.kind == Kind::Float)) {
-        // The common numeric specs: [width][.precision][type]
-        std::string pf = "%";
-        std::string_view sp = spec;
-        char type = sp.empty() ? 0 : sp.back();
-        if (type && std::isalpha(static_cast<unsigned char>(type)))
-          sp.remove_suffix(1);
-        else
-          type = v.kind == Kind::Int ? 'd' : 'g';
-        pf += sp;
-        char buf[512];
-        if (type == 'd' || type == 'x' || type == 'X' || type == 'o') {
-          pf += "ll";
-          pf += type;
-          std::snprintf(
-              buf, sizeof buf, pf.c_str(),
-              static_cast<long long>(v.kind == Kind::Int ? v.i : static_cast<std::int64_t>(v.f)));
-        } else {
-          pf += type;
-          std::snprintf(buf, sizeof buf, pf.c_str(),
-                        v.kind == Kind::Float ? v.f : static_cast<double>(v.i));
-        }
-        text = buf;
-      } else
+      else if (!spec.empty())
+        text = apply_spec(v, spec);
+      else
         append_str(text, v);
       out += text;
       i = close;
@@ -893,9 +972,10 @@ void register_builtin_filters(Environment& env) {
     r.safe = true;
     return r;
   });
-  env.add_filter("slice", [](Context&, const Value& v, CallArgs& a) {
+  env.add_filter("slice", [](Context& ctx, const Value& v, CallArgs& a) {
     std::int64_t slices = arg_int(a, 0, "slices", 0);
     if (slices <= 0) fail(ErrorKind::Runtime, "slices must be positive");
+    ctx.check_size(static_cast<std::size_t>(slices) * sizeof(Value));
     const Value* fill = arg(a, 1, "fill_with");
     auto seq = items_of(v);
     std::size_t length = seq.size();

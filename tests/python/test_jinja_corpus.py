@@ -127,13 +127,14 @@ def _variables(conv: str) -> dict:
     return v
 
 
-@pytest.mark.skipif(QUENLO is None, reason="the quenlo command is not installed")
 @pytest.mark.skipif(not TEMPLATES, reason=f"corpus not found at {CORPUS}")
 @pytest.mark.parametrize("conv", sorted(CONVERSATIONS))
 @pytest.mark.parametrize("template", TEMPLATES)
 def test_corpus_matches_jinja2(template, conv, tmp_path):
     source = (CORPUS / template).read_text(encoding="utf-8")
     variables = _variables(conv)
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
     expected_ok, expected = reference_render(source, variables, hf=True)
     ok, got = quenlo_render(QUENLO, source, variables, hf=True, workdir=str(tmp_path))
     if expected_ok:

@@ -13,7 +13,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from jinja_reference import find_quenlo, quenlo_render, reference_render
 
 QUENLO = find_quenlo()
-pytestmark = pytest.mark.skipif(QUENLO is None, reason="the quenlo command is not installed")
 
 V = {
     "name": "Ada",
@@ -144,6 +143,7 @@ CASES: list[tuple[str, str]] = [
     ("m-case", "{{ name.upper() }} {{ name.lower() }} {{ 'hello world'.title() }} {{ 'hELLO'.capitalize() }} {{ 'ab'.swapcase() }}"),
     ("m-replace-find", "{{ 'aaa'.replace('a', 'b') }} {{ 'aaa'.replace('a', 'b', 1) }} {{ 'hello'.find('l') }} {{ 'hello'.find('z') }} {{ 'héllo'.find('l') }} {{ 'hello'.count('l') }} {{ 'hello'.rfind('l') }}"),
     ("m-join-format", "{{ ', '.join(words) }} {{ '{} and {}'.format(1, 'b') }} {{ '{0}{1}{0}'.format('x', 'y') }} {{ '{a}-{b}'.format(a=1, b=2) }} {{ '{:.2f}'.format(3.14159) }}"),
+    ("m-format-spec", "{{ '{:.2f}|{:>6}|{:<4}|{:^7}|{:05d}|{:+d}|{:x}|{:b}|{:8.3%}|{:*^9}|{:10}|{:e}'.format(3.14159, 'ab', 1, 'mid', 42, 5, 255, 5, 0.25, 'x', 2.5, 1234.5) }}|{{ '%08.3f|%x|%-6d|%c' % (3.14159, 255, 42, 233) }}"),
     ("m-dict", "{{ d.items()|list }} {{ d.keys()|list }} {{ d.values()|list }} {{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 5) }} {{ msgs[0].get('role') }}"),
     ("m-str-misc", "{{ '42'.isdigit() }} {{ 'ab'.isalpha() }} {{ '  '.isspace() }} {{ 'a'.zfill(3) }} {{ 'a=b=c'.partition('=') }}"),
     ("m-list-mutate", "{% set xs = [1] %}{{ xs.append(2) }}{{ xs }}{% set _ = xs.pop() %}{{ xs }}{{ xs.index(1) }}"),
@@ -191,6 +191,8 @@ CASES: list[tuple[str, str]] = [
     ("err-bad-string", "{{ 'abc }}"),
     ("err-big-int-overflow", "{{ 9223372036854775807 + 1 }}"),
     ("err-join-non-str", "{{ ', '.join([1, 2]) }}"),
+    ("err-format-spec", "{{ '{:%n}'.format(1) }}"),
+    ("err-percent-char-range", "{{ '%c' % 1114112 }}"),
     ("err-tojson-generator", "{{ items|map('string')|tojson }}"),
     ("err-length-generator", "{{ items|select|length }}"),
 ]
@@ -198,6 +200,8 @@ CASES: list[tuple[str, str]] = [
 
 @pytest.mark.parametrize("name,source", CASES, ids=[c[0] for c in CASES])
 def test_feature_matches_jinja2(name, source, tmp_path):
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
     expected_ok, expected = reference_render(source, V)
     ok, got = quenlo_render(QUENLO, source, V, workdir=str(tmp_path))
     if name.startswith("err-") and expected_ok:
