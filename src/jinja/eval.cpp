@@ -228,6 +228,15 @@ Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
   }
 }
 
+// Macro calls multiply the nesting a template can write; this budget on the evaluator's own
+// recursion keeps the stack bounded whatever the mix.
+Context::NestGuard::NestGuard(Context& c) : ctx(c) {
+  if (++ctx.nest_ > ctx.env_.options().max_depth * 16) {
+    --ctx.nest_;
+    fail(ErrorKind::Limit, "maximum recursion depth exceeded");
+  }
+}
+
 std::string Context::render() {
   std::string buf;
   buf.reserve(tmpl_.source.size() * 2);
@@ -287,6 +296,7 @@ Context::Flow Context::exec(const Body& body) {
 }
 
 Context::Flow Context::exec_stmt(const Stmt& s) {
+  NestGuard guard(*this);
   try {
     switch (s.kind) {
     case StmtKind::Text:
@@ -453,6 +463,7 @@ void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) 
 }
 
 Value Context::eval(const Expr& e) {
+  NestGuard guard(*this);
   try {
     return eval_inner(e);
   } catch (TemplateError& err) {

@@ -91,7 +91,14 @@ private:
   const Template& tmpl_;
   const Json& vars_;
   std::size_t depth_ = 0;
+  std::size_t nest_ = 0; // C++ recursion of expression and statement evaluation
   std::size_t iterations_ = 0;
+
+  struct NestGuard {
+    Context& ctx;
+    explicit NestGuard(Context& c);
+    ~NestGuard() { --ctx.nest_; }
+  };
 
   Flow exec_stmt(const Stmt& s);
   Value eval_inner(const Expr& e);

@@ -169,6 +169,7 @@ const LimitCase LIMIT_CASES[] = {
      "{% set ns = namespace(v=none) %}{% for i in range(100000) %}{% set ns.v = [ns.v] %}"
      "{% endfor %}"},
     {"deep-parentheses", nullptr},
+    {"macro-times-expression-nesting", nullptr},
 };
 
 class LimitTable : public ::testing::TestWithParam<LimitCase> {};
