@@ -170,12 +170,6 @@ private:
     }
   }
 
-  // The tag names that close blocks; meeting one that nobody waits for is an error.
-  static bool is_end_tag(std::string_view n) {
-    return n == "endif" || n == "elif" || n == "else" || n == "endfor" || n == "endset" ||
-           n == "endmacro" || n == "endcall" || n == "endfilter" || n == "endwith" || n == "endraw";
-  }
-
   StmtPtr statement() {
     const Token& t = cur();
     std::string_view n = t.text;
@@ -207,7 +201,6 @@ private:
         end_stack_.pop_back();
         return s;
       }
-    (void)is_end_tag;
     unexpected_tag();
   }
 
