@@ -494,7 +494,7 @@ std::string percent_format(std::string_view fmt, const Value& args) {
       if (i < fmt.size() && fmt[i] == '*') {
         if (next >= positional.size())
           fail(ErrorKind::Type, "not enough arguments for format string");
-        target = static_cast<int>(arg_int(CallArgs{{positional[next++]}, {}}, 0, "*", 0));
+        target = static_cast<int>(arg_int(CallArgs{{positional[next++]}, {}, {}}, 0, "*", 0));
         ++i;
         return;
       }

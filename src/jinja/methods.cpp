@@ -433,9 +433,10 @@ Value Context::call_method(const Value& obj, std::string_view name, CallArgs& ar
     refuse(name, obj);
   if (obj.is_list()) return list_method(*this, obj, name, args);
   if (obj.is_dict()) return dict_method(*this, obj, name, args);
-  if (obj.is_undefined()) fail(ErrorKind::Undefined, "'" + std::string(obj.s) + "' is undefined");
-  fail(ErrorKind::Type,
-       "'" + std::string(type_name(obj)) + "' object has no attribute '" + std::string(name) + "'");
+  std::string msg(1, '\'');
+  if (obj.is_undefined()) fail(ErrorKind::Undefined, msg.append(obj.s).append("' is undefined"));
+  msg.append(type_name(obj)).append("' object has no attribute '").append(name).append("'");
+  fail(ErrorKind::Type, msg);
 }
 
 } // namespace quenlo::jinja

@@ -258,8 +258,9 @@ void register_builtin_globals(Environment& env) {
            "range expected 1 to 3 arguments, got " + std::to_string(a.args.size()));
     for (auto& x : a.args)
       if (x.kind != Kind::Int && x.kind != Kind::Bool)
-        fail(ErrorKind::Type,
-             "'" + std::string(type_name(x)) + "' object cannot be interpreted as an integer");
+        fail(ErrorKind::Type, std::string(1, '\'')
+                                  .append(type_name(x))
+                                  .append("' object cannot be interpreted as an integer"));
     std::int64_t start = 0, stop, step = 1;
     if (a.args.size() == 1)
       stop = arg_int(a, 0, "stop", 0);
