@@ -1,6 +1,6 @@
-// Parse + render of every corpus chat template with one 10-turn conversation, in transformers'
-// environment. bench/jinja_compare.py runs this next to the Python peers and prints ratios.
-// Options: --vars=FILE (a JSON object of variables; default: the built-in conversation).
+// Parse + render, and render alone, of every corpus chat template with one 10-turn conversation, in
+// transformers' environment. bench/jinja_compare.py runs this next to the Python peers and prints
+// ratios. Options: --vars=FILE (a JSON object of variables; default: the built-in conversation).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,6 +63,24 @@ void parse_and_render(benchmark::State& state, const std::string& source) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// Render only, the template parsed once before the loop.
+void render_only(benchmark::State& state, const std::string& source) {
+  auto env = get_hf_jinja_env(CHAT_TEMPLATE_NAME, source);
+  auto* e = std::get_if<JinjaEnv>(&env);
+  if (!e) {
+    state.SkipWithError("does not parse");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = (*e)->render(CHAT_TEMPLATE_NAME, vars());
+    if (!r.ok()) {
+      state.SkipWithError("does not render");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
     std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     benchmark::RegisterBenchmark(("parse_render/" + f.filename().string()).c_str(),
                                  [source](benchmark::State& s) { parse_and_render(s, source); });
+    benchmark::RegisterBenchmark(("render/" + f.filename().string()).c_str(),
+                                 [source](benchmark::State& s) { render_only(s, source); });
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

@@ -7,7 +7,8 @@ all measured in the same run on the same 10-turn conversation:
   - minijinja (PyPI), parse + render, where it renders the template.
 
 Usage: jinja_compare.py --bench BUILD/bench/jinja_bench [--min-time 0.2] [--filter REGEX]
-Prints one line per template and the median ratios (peer time / our time; > 1 means faster)."""
+Prints one line per template and the median ratios (peer time / our parse + render time; > 1
+means faster); the last ratio sets Jinja2's render-only time against our render-only time."""
 
 from __future__ import annotations
 
@@ -96,20 +97,29 @@ def main() -> int:
         cmd.append(f"--benchmark_filter={args.filter}")
     report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
     ours: dict[str, float] = {}
+    ours_render: dict[str, float] = {}
     for b in report["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        name = b["name"].split("/", 1)[1]
+        kind, name = b["name"].split("/", 1)
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        ours[name] = b["cpu_time"] * scale
+        (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
 
     try:
         mj = minijinja_env()
     except ImportError:
         mj = None
 
-    ratios = {"jinja2_fresh": [], "jinja2_render": [], "minijinja": []}
-    print(f"{'template':60} {'ours us':>9} {'j2 fresh':>9} {'j2 rend':>9} {'minijinja':>9}")
+    ratios = {
+        "jinja2_fresh": [],
+        "jinja2_render": [],
+        "minijinja": [],
+        "jinja2_render (our render only)": [],
+    }
+    print(
+        f"{'template':60} {'ours us':>9} {'ours rend':>9} {'j2 fresh':>9} {'j2 rend':>9} "
+        f"{'minijinja':>9}"
+    )
     for path in sorted(corpus.glob("*.jinja")):
         if args.filter and not re.search(args.filter, path.name):
             continue
@@ -135,18 +145,22 @@ def main() -> int:
                 t_mj = None
         ratios["jinja2_fresh"].append(t_fresh / t_ours)
         ratios["jinja2_render"].append(t_render / t_ours)
+        t_ours_render = ours_render.get(path.name)
+        if t_ours_render:
+            ratios["jinja2_render (our render only)"].append(t_render / t_ours_render)
         if t_mj is not None:
             ratios["minijinja"].append(t_mj / t_ours)
         mj_text = f"{t_mj * 1e6:9.1f}" if t_mj is not None else f"{'-':>9}"
         print(
-            f"{path.name:60} {t_ours * 1e6:9.1f} {t_fresh * 1e6:9.1f} {t_render * 1e6:9.1f} {mj_text}"
+            f"{path.name:60} {t_ours * 1e6:9.1f} {(t_ours_render or 0) * 1e6:9.1f} "
+            f"{t_fresh * 1e6:9.1f} {t_render * 1e6:9.1f} {mj_text}"
         )
         del expected
     print()
     for key, values in ratios.items():
         if values:
             print(
-                f"median ratio vs {key:14}: {statistics.median(values):7.2f}x "
+                f"median ratio vs {key:32}: {statistics.median(values):7.2f}x "
                 f"(min {min(values):.2f}x, max {max(values):.2f}x, {len(values)} templates)"
             )
     return 0

@@ -90,7 +90,7 @@ enum class StmtKind : std::uint8_t {
 struct Stmt {
   StmtKind kind;
   std::size_t offset = 0;
-  std::string text;
+  std::string_view text; // Text: a view into the template's source
   ExprPtr expr;
   ExprPtr cond;
   std::vector<ExprPtr> conds;

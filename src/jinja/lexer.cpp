@@ -220,7 +220,7 @@ private:
     if (text.empty()) return;
     Token t{};
     t.type = Tok::Data;
-    t.str = std::string(text);
+    t.text = text;
     t.offset = offset;
     out_.push_back(std::move(t));
   }
@@ -229,6 +229,7 @@ private:
     Token t{};
     t.type = type;
     t.text = src_.substr(from, to - from);
+    if (type == Tok::Op) t.op = op_code(t.text);
     t.offset = from;
     out_.push_back(std::move(t));
   }

@@ -30,10 +30,18 @@ enum class Tok : std::uint8_t {
   Eof,
 };
 
+// Operators as a number: one character, or two packed (first << 8 | second).
+constexpr std::uint16_t op_code(std::string_view op) {
+  return op.size() == 1 ? static_cast<std::uint16_t>(static_cast<unsigned char>(op[0]))
+                        : static_cast<std::uint16_t>(static_cast<unsigned char>(op[0]) << 8 |
+                                                     static_cast<unsigned char>(op[1]));
+}
+
 struct Token {
   Tok type;
-  std::string_view text; // the source text of the token (operators, names)
-  std::string str;       // Data text and decoded string literals
+  std::uint16_t op = 0;  // Op: op_code of the operator
+  std::string_view text; // the source text of the token (operators, names, Data text)
+  std::string str;       // decoded string literals
   std::int64_t ival = 0;
   double fval = 0;
   std::size_t offset = 0; // byte offset in the source, for error positions

@@ -49,7 +49,7 @@ private:
     if (pos_ + 1 < toks_.size()) ++pos_;
   }
 
-  bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().text == op; }
+  bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().op == op_code(op); }
   bool is_name(std::string_view n) const { return cur().type == Tok::Name && cur().text == n; }
   bool skip_op(std::string_view op) {
     if (!is_op(op)) return false;
@@ -142,7 +142,7 @@ private:
         auto s = std::make_unique<Stmt>();
         s->kind = StmtKind::Text;
         s->offset = t.offset;
-        s->text = t.str;
+        s->text = t.text;
         out.push_back(std::move(s));
         next();
         continue;
@@ -421,7 +421,7 @@ private:
   bool tuple_end(std::initializer_list<std::string_view> extra) const {
     const Token& t = cur();
     if (t.type == Tok::VarEnd || t.type == Tok::BlockEnd || t.type == Tok::Eof) return true;
-    if (t.type == Tok::Op && t.text == ")") return true;
+    if (is_op(")")) return true;
     for (auto e : extra)
       if (t.type == Tok::Name && t.text == e) return true;
     return false;
@@ -510,18 +510,17 @@ private:
     ExprPtr cmp;
     while (true) {
       CmpOp op;
-      const Token& t = cur();
-      if (t.type == Tok::Op && t.text == "==")
+      if (is_op("=="))
         op = CmpOp::Eq;
-      else if (t.type == Tok::Op && t.text == "!=")
+      else if (is_op("!="))
         op = CmpOp::Ne;
-      else if (t.type == Tok::Op && t.text == "<")
+      else if (is_op("<"))
         op = CmpOp::Lt;
-      else if (t.type == Tok::Op && t.text == "<=")
+      else if (is_op("<="))
         op = CmpOp::Le;
-      else if (t.type == Tok::Op && t.text == ">")
+      else if (is_op(">"))
         op = CmpOp::Gt;
-      else if (t.type == Tok::Op && t.text == ">=")
+      else if (is_op(">="))
         op = CmpOp::Ge;
       else if (is_name("in"))
         op = CmpOp::In;
