@@ -67,11 +67,14 @@ std::string decode_string(std::string_view body, std::size_t offset) {
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\' || i + 1 >= body.size()) {
-      out += c;
-      continue;
+    // Copy the run up to the next backslash in one go.
+    std::size_t next = body.find('\\', i);
+    if (next == std::string_view::npos || next + 1 >= body.size()) {
+      out.append(body.substr(i));
+      break;
     }
+    out.append(body.substr(i, next - i));
+    i = next;
     char e = body[++i];
     switch (e) {
     case '\n':
@@ -149,7 +152,7 @@ public:
   Lexer(std::string_view src, const LexOptions& opt) : src_(src), opt_(opt) {}
 
   std::vector<Token> run() {
-    out_.reserve(src_.size() / 6 + 16);
+    out_.reserve(src_.size() / 16 + 32);
     std::size_t pos = 0;
     bool line_starting = true;
     const std::size_t n = src_.size();
@@ -347,9 +350,23 @@ private:
     }
     if (c == '\'' || c == '"') {
       std::size_t e = pos + 1;
-      while (e < n && src_[e] != c) {
-        if (src_[e] == '\\') ++e;
-        ++e;
+      while (true) {
+        // Jump to the next quote or backslash.
+        std::size_t q =
+            src_.find_first_of(c == '"' ? std::string_view("\"\\") : std::string_view("'\\"), e);
+        if (q == std::string_view::npos) {
+          e = n;
+          break;
+        }
+        if (src_[q] == c) {
+          e = q;
+          break;
+        }
+        e = q + 2;
+        if (e >= n) {
+          e = n;
+          break;
+        }
       }
       if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
       Token t{};
