@@ -15,7 +15,9 @@ namespace {
 
 using Tokens = std::vector<std::string>;
 
-FilterOptions vrl4() { return FilterOptions().vrl4(); }
+FilterOptions vrl4() {
+  return FilterOptions().vrl4();
+}
 
 // Everything a stream of writes produced, merged, with the flush at the end.
 struct Collected {
@@ -32,11 +34,14 @@ Collected stream(FilterOptions options, const Tokens& tokens) {
   auto take = [&](FilterAggregatedResult r) {
     if (r.content) c.content += *r.content;
     if (r.reasoning) c.reasoning += *r.reasoning;
-    for (auto& x : r.citations) c.citations.push_back(x);
-    for (auto& q : r.search_queries) c.queries.push_back(q);
+    for (auto& x : r.citations)
+      c.citations.push_back(x);
+    for (auto& q : r.search_queries)
+      c.queries.push_back(q);
     c.per_write.push_back(std::move(r));
   };
-  for (const auto& t : tokens) take(filter.write_decoded(t));
+  for (const auto& t : tokens)
+    take(filter.write_decoded(t));
   take(filter.flush_partials());
   return c;
 }
@@ -68,8 +73,9 @@ TEST(FilterOptions, PresetsAndSettings) {
   EXPECT_EQ(FilterOptions().no_tools(), FilterOptions());
 
   EXPECT_EQ(FilterOptions().vrl4().remove_token("<|NOPE|>"), FilterOptions().vrl4());
-  EXPECT_EQ(FilterOptions().with_inclusive_stops({"a"}).with_inclusive_stops({"b", "c"}).inclusive_stops,
-            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(
+      FilterOptions().with_inclusive_stops({"a"}).with_inclusive_stops({"b", "c"}).inclusive_stops,
+      (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(FilterOptions().start_in_answer().vrl4().initial_mode, FilterMode::Reasoning);
   EXPECT_EQ(FilterOptions().vrl4().start_in_answer().initial_mode, FilterMode::GroundedAnswer);
 
@@ -80,9 +86,9 @@ TEST(FilterOptions, PresetsAndSettings) {
 }
 
 TEST(Filter, Vrl4ReasoningThenAnswerTokenByToken) {
-  Tokens tokens{"I should",    " look.",    "<|END_THINKING|>", "<|START_RESPONSE|>",
-                "Hello ",      "<co>",      "world",            "</co: 0:[1]>",
-                "!",           "<|END_RESPONSE|>"};
+  Tokens tokens{
+      "I should",     " look.", "<|END_THINKING|>", "<|START_RESPONSE|>", "Hello ", "<co>", "world",
+      "</co: 0:[1]>", "!",      "<|END_RESPONSE|>"};
   Collected c = stream(vrl4(), tokens);
   EXPECT_EQ(c.reasoning, "I should look.");
   EXPECT_EQ(c.content, "Hello world!");
@@ -150,17 +156,27 @@ TEST(Filter, Stops) {
     std::string content;
   };
   std::vector<Case> cases{
-      {"inclusive keeps the stop and drops the rest", FilterOptions().with_inclusive_stops({"STOP"}),
-       {"ab", "cSTOPde"}, "abcSTOP"},
-      {"exclusive drops the stop", FilterOptions().with_exclusive_stops({"STOP"}),
-       {"ab", "c  STOPde"}, "abc  "},
+      {"inclusive keeps the stop and drops the rest",
+       FilterOptions().with_inclusive_stops({"STOP"}),
+       {"ab", "cSTOPde"},
+       "abcSTOP"},
+      {"exclusive drops the stop",
+       FilterOptions().with_exclusive_stops({"STOP"}),
+       {"ab", "c  STOPde"},
+       "abc  "},
       {"exclusive trims with right trimming",
-       FilterOptions().with_right_trimmed().with_exclusive_stops({"STOP"}), {"ab", "c  STOPde"},
+       FilterOptions().with_right_trimmed().with_exclusive_stops({"STOP"}),
+       {"ab", "c  STOPde"},
        "abc"},
-      {"exclusive at the very start", FilterOptions().with_exclusive_stops({"STOP"}), {"STOPab"}, ""},
+      {"exclusive at the very start",
+       FilterOptions().with_exclusive_stops({"STOP"}),
+       {"STOPab"},
+       ""},
       {"split stop", FilterOptions().with_exclusive_stops({"STOP"}), {"x ST", "OP y"}, "x "},
       {"both kinds: exclusive wins",
-       FilterOptions().with_inclusive_stops({"END"}).with_exclusive_stops({"END"}), {"aEND"}, "a"},
+       FilterOptions().with_inclusive_stops({"END"}).with_exclusive_stops({"END"}),
+       {"aEND"},
+       "a"},
   };
   for (auto& c : cases) {
     FilterImpl f = new_filter(c.options);
@@ -215,17 +231,36 @@ TEST(Filter, StopsEndTheCurrentSection) {
     std::size_t citations;
   };
   std::vector<Case> cases{
-      {"ignored preamble", FilterOptions().handle_rag().with_inclusive_stops({"STOP"}),
-       {"secret preamble STOP"}, "", "", 0},
-      {"reasoning", FilterOptions().vrl4().with_exclusive_stops({"STOP"}),
-       {"<|START_THINKING|>abcd STOP"}, "", "abcd", 0},
-      {"reasoning, inclusive", FilterOptions().vrl4().with_inclusive_stops({"STOP"}),
-       {"<|START_THINKING|>abcd STOP"}, "", "abcdSTOP", 0},
+      {"ignored preamble",
+       FilterOptions().handle_rag().with_inclusive_stops({"STOP"}),
+       {"secret preamble STOP"},
+       "",
+       "",
+       0},
+      {"reasoning",
+       FilterOptions().vrl4().with_exclusive_stops({"STOP"}),
+       {"<|START_THINKING|>abcd STOP"},
+       "",
+       "abcd",
+       0},
+      {"reasoning, inclusive",
+       FilterOptions().vrl4().with_inclusive_stops({"STOP"}),
+       {"<|START_THINKING|>abcd STOP"},
+       "",
+       "abcdSTOP",
+       0},
       {"citation before the stop",
        FilterOptions().vrl4().with_exclusive_stops({"STOP"}),
-       {"<|START_RESPONSE|>Hi <co>a</co: 0:[1]> STOP"}, "Hi a", "", 1},
+       {"<|START_RESPONSE|>Hi <co>a</co: 0:[1]> STOP"},
+       "Hi a",
+       "",
+       1},
       {"plain text keeps whitespace without trimming",
-       FilterOptions().with_inclusive_stops({"\n\n"}), {"a  \n\nb"}, "a  \n\n", "", 0},
+       FilterOptions().with_inclusive_stops({"\n\n"}),
+       {"a  \n\nb"},
+       "a  \n\n",
+       "",
+       0},
   };
   for (auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.tokens[0].size(); ++cut) {
@@ -242,14 +277,17 @@ TEST(Filter, SearchQueries) {
   const std::string text = "Search: first query|||second query\n";
   auto check = [](const Collected& c, const char* how) {
     std::string q0, q1;
-    for (auto& q : c.queries) (q.index == 0 ? q0 : q1) += q.text;
+    for (auto& q : c.queries)
+      (q.index == 0 ? q0 : q1) += q.text;
     EXPECT_EQ(q0, "first query") << how;
     EXPECT_EQ(q1, "second query") << how;
-    for (auto& q : c.queries) EXPECT_LE(q.index, 1u) << how;
+    for (auto& q : c.queries)
+      EXPECT_LE(q.index, 1u) << how;
   };
   check(stream(FilterOptions().handle_search_query(), {text}), "one write");
   Tokens chars;
-  for (char ch : text) chars.emplace_back(1, ch);
+  for (char ch : text)
+    chars.emplace_back(1, ch);
   check(stream(FilterOptions().handle_search_query(), chars), "char by char");
 
   // A separator right after "Search:" does not advance the index.
@@ -343,10 +381,14 @@ TEST(Filter, Utf8Guard) {
     };
     text::log::set_sink(sink, text::log::Level::Warn);
     FilterImpl f;
-    EXPECT_EQ(f.write_decoded("ab\xFF" "cd").content, std::optional<std::string>("ab\uFFFDcd"));
+    EXPECT_EQ(f.write_decoded("ab\xFF"
+                              "cd")
+                  .content,
+              std::optional<std::string>("ab\uFFFDcd"));
     text::log::clear_sink();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "tarvex_quenlo::parsing::filter emitting invalid utf8: [97, 98, 255, 99, 100]");
+    EXPECT_EQ(lines[0],
+              "tarvex_quenlo::parsing::filter emitting invalid utf8: [97, 98, 255, 99, 100]");
   }
   // A stream that ends inside a character flushes U+FFFD rather than losing the bytes silently.
   {
@@ -378,28 +420,59 @@ struct CitationCase {
 
 TEST(Citations, Table) {
   std::vector<CitationCase> cases{
-      {"multi-tool", true, {"Hello <co>world</co: 0:[0,1]>"}, "Hello world",
+      {"multi-tool",
+       true,
+       {"Hello <co>world</co: 0:[0,1]>"},
+       "Hello world",
        {citation(6, 11, "world", {Source{0, {0, 1}, {}}})}},
-      {"legacy", false, {"Hello <co: 0,1>world</co: 0,1>"}, "Hello world",
+      {"legacy",
+       false,
+       {"Hello <co: 0,1>world</co: 0,1>"},
+       "Hello world",
        {citation(6, 11, "world", {Source{0, {0, 1}, {}}})}},
-      {"positions count characters", true, {"h\u00e9llo <co>w\u00f6rld</co: 1:[2]>"},
-       "h\u00e9llo w\u00f6rld", {citation(6, 11, "w\u00f6rld", {Source{1, {2}, {}}})}},
-      {"split open tag", true, {"Hello <c", "o>wor", "ld</co: 0:[1]>"}, "Hello world",
+      {"positions count characters",
+       true,
+       {"h\u00e9llo <co>w\u00f6rld</co: 1:[2]>"},
+       "h\u00e9llo w\u00f6rld",
+       {citation(6, 11, "w\u00f6rld", {Source{1, {2}, {}}})}},
+      {"split open tag",
+       true,
+       {"Hello <c", "o>wor", "ld</co: 0:[1]>"},
+       "Hello world",
        {citation(6, 11, "world", {Source{0, {1}, {}}})}},
-      {"close tag pause that is not a close tag", true, {"a <co>x </c", "ode> y</co: 0:[0]>"},
-       "a x </code> y", {citation(2, 13, "x </code> y", {Source{0, {0}, {}}})}},
+      {"close tag pause that is not a close tag",
+       true,
+       {"a <co>x </c", "ode> y</co: 0:[0]>"},
+       "a x </code> y",
+       {citation(2, 13, "x </code> y", {Source{0, {0}, {}}})}},
       {"close tag alone is text", true, {"see </co: 0:[1]> here"}, "see </co: 0:[1]> here", {}},
-      {"empty citation", true, {"<co></co: 0:[1]>"}, "", {citation(0, 0, "", {Source{0, {1}, {}}})}},
-      {"two citations", true, {"<co>a</co: 0:[0]> and <co>b</co: 1:[0]>"}, "a and b",
+      {"empty citation",
+       true,
+       {"<co></co: 0:[1]>"},
+       "",
+       {citation(0, 0, "", {Source{0, {1}, {}}})}},
+      {"two citations",
+       true,
+       {"<co>a</co: 0:[0]> and <co>b</co: 1:[0]>"},
+       "a and b",
        {citation(0, 1, "a", {Source{0, {0}, {}}}), citation(6, 7, "b", {Source{1, {0}, {}}})}},
-      {"trailing comma in list", true, {"<co>a</co: 0:[1,2],1:[0],>"}, "a",
+      {"trailing comma in list",
+       true,
+       {"<co>a</co: 0:[1,2],1:[0],>"},
+       "a",
        {citation(0, 1, "a", {Source{0, {1, 2}, {}}, Source{1, {0}, {}}})}},
       {"no bracket gives no sources", true, {"<co>a</co: 0:1>"}, "a", {citation(0, 1, "a", {})}},
-      {"blank before bracket keeps it", true, {"<co>a</co: 0: [1,2]>"}, "a",
+      {"blank before bracket keeps it",
+       true,
+       {"<co>a</co: 0: [1,2]>"},
+       "a",
        {citation(0, 1, "a", {Source{0, {2}, {}}})}},
       {"citation never closes", true, {"x <co>open", " text"}, "x open text", {}},
       {"open tag never completes", true, {"x <c"}, "x <c", {}},
-      {"positions continue after earlier text", true, {"ab ", "<co>c</co: 0:[0]>"}, "ab c",
+      {"positions continue after earlier text",
+       true,
+       {"ab ", "<co>c</co: 0:[0]>"},
+       "ab c",
        {citation(3, 4, "c", {Source{0, {0}, {}}})}},
   };
   for (auto& c : cases) {
@@ -423,7 +496,8 @@ TEST(Citations, StreamingAndHoldBack) {
   EXPECT_EQ(r.citations[0], citation(6, 11, "world", {Source{0, {1}, {}}}));
 
   // With non-grounded streaming, an open citation waits whole.
-  FilterImpl g = new_filter(FilterOptions().vrl4().start_in_answer().with_stream_non_grounded_answer());
+  FilterImpl g =
+      new_filter(FilterOptions().vrl4().start_in_answer().with_stream_non_grounded_answer());
   EXPECT_TRUE(g.write_decoded("Hi <co>wor").empty());
   EXPECT_EQ(g.write_decoded("ld</co: 0:[1]>").content, std::optional<std::string>("Hi world"));
 }
@@ -438,8 +512,7 @@ TEST(Citations, UnclosedCitationReleasedAtSectionEnd) {
 }
 
 TEST(Citations, CloseBeforeOpenWaitsAndComesOutVerbatim) {
-  Collected c = stream(FilterOptions().vrl4().start_in_answer(),
-                       {"x </co: 0:[1]> y <co>z", " w"});
+  Collected c = stream(FilterOptions().vrl4().start_in_answer(), {"x </co: 0:[1]> y <co>z", " w"});
   EXPECT_EQ(c.content, "x </co: 0:[1]> y <co>z w");
   EXPECT_TRUE(c.citations.empty());
 }
@@ -536,7 +609,8 @@ TEST(WholeOutput, ProcessFullAndText) {
 
   FilterImpl b = new_filter(vrl4());
   Tokens tokens;
-  for (std::size_t i = 0; i < text.size(); i += 3) tokens.push_back(text.substr(i, 3));
+  for (std::size_t i = 0; i < text.size(); i += 3)
+    tokens.push_back(text.substr(i, 3));
   EXPECT_EQ(b.process_full(tokens), whole);
   EXPECT_TRUE(b.flush_partials().empty());
 
@@ -589,14 +663,16 @@ TEST(Filter, AnyCutGivesTheSameResult) {
       for (const auto& r : results) {
         if (r.reasoning) events.push_back(FilterOutput{*r.reasoning, {}, {}, {}, true});
         events.push_back(FilterOutput{r.content.value_or(""), r.citations, {}, {}, false});
-        for (auto& q : r.search_queries) events.push_back(FilterOutput{"", {}, q, {}, false});
+        for (auto& q : r.search_queries)
+          events.push_back(FilterOutput{"", {}, q, {}, false});
       }
       return aggregate(std::move(events));
     };
     auto run = [&](const Tokens& tokens) {
       FilterImpl f = new_filter(s.options());
       std::vector<FilterAggregatedResult> results;
-      for (const auto& t : tokens) results.push_back(f.write_decoded(t));
+      for (const auto& t : tokens)
+        results.push_back(f.write_decoded(t));
       results.push_back(f.flush_partials());
       return merged(results);
     };
@@ -644,12 +720,14 @@ TEST(Filter, AnyCutGivesTheSameResult) {
 // A complete key that a longer or earlier key may still grow around waits for it, so a stop
 // sequence inside a special token acts the same however the output was cut.
 TEST(Filter, KeyInsideAFormingKeyWaits) {
-  for (const Tokens& tokens : {Tokens{"ab<|END_TH", "INKING|>cd"}, Tokens{"ab<|END_THINKING|>cd"}}) {
+  for (const Tokens& tokens :
+       {Tokens{"ab<|END_TH", "INKING|>cd"}, Tokens{"ab<|END_THINKING|>cd"}}) {
     Collected c = stream(FilterOptions().vrl4().with_exclusive_stops({"<|END"}), tokens);
     EXPECT_EQ(c.reasoning, "ab") << tokens.size();
     EXPECT_EQ(c.content, "cd") << tokens.size(); // the longer key wins at one position
   }
-  for (const Tokens& tokens : {Tokens{"ab<xelt:to", "ol_calls>x"}, Tokens{"ab<xelt:tool_calls>x"}}) {
+  for (const Tokens& tokens :
+       {Tokens{"ab<xelt:to", "ol_calls>x"}, Tokens{"ab<xelt:tool_calls>x"}}) {
     Collected c = stream(FilterOptions().vrl5().with_inclusive_stops({"x"}), tokens);
     EXPECT_EQ(c.reasoning, "ab") << tokens.size();
   }
@@ -657,9 +735,10 @@ TEST(Filter, KeyInsideAFormingKeyWaits) {
 
 // When a section ends, what its handler left unconsumed comes out verbatim, even after an event.
 TEST(Filter, SectionEndReleasesUnconsumedText) {
-  for (const Tokens& tokens : {Tokens{"<|END_THINKING|>abc <co>def</c", "<|END_RESPONSE|>"},
-                               Tokens{"<|END_THINKING|>abc <co>de", "f</c<|END_RESPONSE|>"},
-                               Tokens{"<|END_THINKING|>x <co>y</co: 0:[0]> <", "<|END_RESPONSE|>"}}) {
+  for (const Tokens& tokens :
+       {Tokens{"<|END_THINKING|>abc <co>def</c", "<|END_RESPONSE|>"},
+        Tokens{"<|END_THINKING|>abc <co>de", "f</c<|END_RESPONSE|>"},
+        Tokens{"<|END_THINKING|>x <co>y</co: 0:[0]> <", "<|END_RESPONSE|>"}}) {
     Collected c = stream(vrl4(), tokens);
     EXPECT_TRUE(c.content == "abc def</c" || c.content == "x y <") << c.content;
   }
@@ -669,9 +748,11 @@ TEST(Filter, SectionEndReleasesUnconsumedText) {
 // the searches that resume across writes; the result must match the one-shot run.
 TEST(Filter, LongPendingStretchesMatchOneShot) {
   std::string text = "r<|END_THINKING|>Intro <co>";
-  for (int i = 0; i < 400; ++i) text += "cited words " + std::to_string(i) + " < not a tag <c ";
+  for (int i = 0; i < 400; ++i)
+    text += "cited words " + std::to_string(i) + " < not a tag <c ";
   text += "end</co: 0:[3]> after <co: bad> x <co>y</co: 1:[0]><|END_RESPONSE|>";
-  for (int i = 0; i < 400; ++i) text += "<div> a <|b <co> ";
+  for (int i = 0; i < 400; ++i)
+    text += "<div> a <|b <co> ";
   text += "<|START_RESPONSE|>back<|END_RESPONSE|>";
   FilterImpl one = new_filter(vrl4());
   const FilterAggregatedResult want = one.process_full({text});
@@ -685,7 +766,8 @@ TEST(Filter, LongPendingStretchesMatchOneShot) {
       if (r.content) content += *r.content;
       citations.insert(citations.end(), r.citations.begin(), r.citations.end());
     };
-    for (std::size_t i = 0; i < text.size(); i += step) take(f.write_decoded(text.substr(i, step)));
+    for (std::size_t i = 0; i < text.size(); i += step)
+      take(f.write_decoded(text.substr(i, step)));
     take(f.flush_partials());
     EXPECT_EQ(content, *want.content) << step;
     EXPECT_EQ(citations, want.citations) << step;

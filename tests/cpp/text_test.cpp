@@ -20,12 +20,16 @@ TEST(Utf8, ValidityAndLossyDecoding) {
       {"", true, ""},
       {"plain ascii text", true, "plain ascii text"},
       {"caf\u00e9 \u2603 \U0001F600", true, "caf\u00e9 \u2603 \U0001F600"},
-      {"a\xFF" "b", false, "a" + R + "b"},
-      {"\xC0\xAF", false, R + R},                     // overlong
-      {"\xED\xA0\x80", false, R + R + R},             // surrogate
-      {"\xF4\x90\x80\x80", false, R + R + R + R},     // above U+10FFFF
-      {"\xE2\x82", false, R},                         // cut off: one maximal subpart
-      {"\xE2\x82" "x", false, R + "x"},
+      {"a\xFF"
+       "b",
+       false, "a" + R + "b"},
+      {"\xC0\xAF", false, R + R},                 // overlong
+      {"\xED\xA0\x80", false, R + R + R},         // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R}, // above U+10FFFF
+      {"\xE2\x82", false, R},                     // cut off: one maximal subpart
+      {"\xE2\x82"
+       "x",
+       false, R + "x"},
       {"\xF0\x9F\x98", false, R},
       {"\x80\x80", false, R + R},
   };
@@ -45,7 +49,8 @@ TEST(Utf8, IncompleteTailAndCounts) {
   EXPECT_EQ(count_scalars(""), 0u);
   EXPECT_EQ(count_scalars("h\u00e9llo w\u00f6rld \U0001F600 and a longer ascii tail"), 37u);
   std::string out;
-  for (char32_t cp : {U'a', U'\u00e9', U'\u2603', U'\U0001F600'}) append_utf8(out, cp);
+  for (char32_t cp : {U'a', U'\u00e9', U'\u2603', U'\U0001F600'})
+    append_utf8(out, cp);
   EXPECT_EQ(out, "a\u00e9\u2603\U0001F600");
 }
 

@@ -9,13 +9,13 @@ namespace {
 TEST(Types, ReadSourceAndCitation) {
   Source s;
   std::string error;
-  ASSERT_TRUE(read_source(json::Json::parse(R"({"tool_call_index": 1, "tool_result_indices": [0, 2]})"),
-                          s, error));
+  ASSERT_TRUE(read_source(
+      json::Json::parse(R"({"tool_call_index": 1, "tool_result_indices": [0, 2]})"), s, error));
   EXPECT_EQ(s, (Source{1, {0, 2}, {}}));
   EXPECT_FALSE(read_source(json::Json::parse(R"({"tool_call_index": 1})"), s, error));
   EXPECT_EQ(error, "missing field `tool_result_indices`");
-  EXPECT_FALSE(read_source(json::Json::parse(R"({"tool_call_index": -1, "tool_result_indices": []})"),
-                           s, error));
+  EXPECT_FALSE(read_source(
+      json::Json::parse(R"({"tool_call_index": -1, "tool_result_indices": []})"), s, error));
   EXPECT_FALSE(read_source(json::Json::parse("[1]"), s, error));
 
   FilterCitation c;

@@ -1,0 +1,110 @@
+// The syntax tree of a parsed template. Names and literal texts are views into the template's
+// normalised source or strings owned by the nodes, so a tree lives as long as its template.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/value.h"
+
+namespace quenlo::jinja {
+
+struct Expr;
+struct Stmt;
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtPtr>;
+
+enum class ExprKind : std::uint8_t {
+  Literal,  // value
+  Name,     // name
+  List,     // items
+  Tuple,    // items
+  Dict,     // items as key, value, key, value...
+  Attr,     // a.name
+  Item,     // a[b]
+  Slice,    // a[b:c:d] (absent parts are null)
+  Call,     // a(items, kwargs, *c, **d)
+  Filter,   // a|name(items, kwargs); a is null inside a filter block head
+  Test,     // a is [not] name(items, kwargs)
+  Neg,      // -a
+  Pos,      // +a
+  Not,      // not a
+  Binary,   // a op b
+  Concat,   // items joined with ~
+  And,      // a and b
+  Or,       // a or b
+  Compare,  // a op0 items[0] op1 items[1]...
+  CondExpr, // b if a else c
+};
+
+enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
+enum class CmpOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
+
+struct Expr {
+  ExprKind kind;
+  std::size_t offset = 0; // source position for errors
+  ExprPtr a, b, c, d;
+  std::vector<ExprPtr> items;
+  std::vector<std::pair<std::string_view, ExprPtr>> kwargs;
+  std::vector<CmpOp> ops;
+  std::string_view name;
+  Value value;              // Literal
+  BinOp op = BinOp::Add;    // Binary
+  bool negated = false;     // Test: `is not`
+  const void* fn = nullptr; // Filter/Test: the resolved function, null when unknown
+};
+
+// An assignment target: a name, a tuple of names, or `ns.attr`.
+struct Target {
+  std::vector<std::string_view> names;
+  bool tuple = false;
+  std::string_view attr; // non-empty for namespace attribute assignment
+  std::size_t offset = 0;
+};
+
+struct MacroParam {
+  std::string_view name;
+  ExprPtr default_value; // null when required
+};
+
+enum class StmtKind : std::uint8_t {
+  Text,      // text
+  Print,     // expr
+  If,        // conds[i] -> bodies[i]; bodies.size() == conds.size() + 1 when there is an else
+  For,       // target in expr [if cond] body [else else_body]
+  Set,       // target = expr
+  SetBlock,  // target = rendered body, through the filter chain `expr` when present
+  Macro,     // name(params) body
+  CallBlock, // expr is the call; params are caller()'s parameters
+  FilterBlock,
+  With, // targets[i] = conds[i]; body
+  Break,
+  Continue,
+  Passthrough, // a tag whose body is rendered as is (`generation`)
+};
+
+struct Stmt {
+  StmtKind kind;
+  std::size_t offset = 0;
+  std::string_view text; // Text: a view into the template's source
+  ExprPtr expr;
+  ExprPtr cond;
+  std::vector<ExprPtr> conds;
+  std::vector<Body> bodies;
+  Body body;
+  Body else_body;
+  Target target;
+  std::vector<Target> targets;
+  bool recursive = false;
+  std::string_view name;
+  std::vector<MacroParam> params;
+  bool uses_caller = false;
+  bool uses_varargs = false;
+  bool uses_kwargs = false;
+};
+
+} // namespace quenlo::jinja

@@ -1,0 +1,1012 @@
+// The evaluator: statements, expressions, Python arithmetic, attribute and method access, macros
+// and loop objects.
+#include "jinja/eval.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "jinja/builtins.h"
+#include "jinja/environment.h"
+#include "jinja/pystr.h"
+#include "text/utf8.h"
+
+namespace quenlo::jinja {
+
+namespace {
+
+[[noreturn]] void undefined_error(const Value& v) {
+  if (v.s.empty()) fail(ErrorKind::Undefined, "value is undefined");
+  fail(ErrorKind::Undefined, "'" + std::string(v.s) + "' is undefined");
+}
+
+bool is_intlike(const Value& v) {
+  return v.kind == Kind::Int || v.kind == Kind::Bool;
+}
+std::int64_t int_of(const Value& v) {
+  return v.kind == Kind::Bool ? (v.b ? 1 : 0) : v.i;
+}
+double float_of(const Value& v) {
+  return v.kind == Kind::Float ? v.f : static_cast<double>(int_of(v));
+}
+
+[[noreturn]] void overflow() {
+  fail(ErrorKind::Limit, "integer overflow");
+}
+
+[[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {
+  fail(ErrorKind::Type, "unsupported operand type(s) for " + std::string(op) + ": '" +
+                            std::string(type_name(a)) + "' and '" + std::string(type_name(b)) +
+                            "'");
+}
+
+// A callable bound to its receiver: `'a b'.split` evaluated without a call.
+struct BoundMethod final : Object {
+  Value self;
+  std::string_view name;
+  BoundMethod(Value s, std::string_view n) : self(std::move(s)), name(n) {}
+  std::string_view type_name() const override { return "builtin_function_or_method"; }
+  bool is_callable() const override { return true; }
+  Value call(Context& ctx, CallArgs& args) override { return ctx.call_method(self, name, args); }
+  void repr(std::string& out) const override {
+    out += "<built-in method ";
+    out += name;
+    out += " of ";
+    out += jinja::type_name(self);
+    out += " object>";
+  }
+};
+
+// A macro, or the body of a call block passed as `caller`.
+struct Macro final : Object {
+  const Stmt* def;
+  std::shared_ptr<Frame> closure;
+  Value caller; // for macros invoked from a call block, set per call
+  explicit Macro(const Stmt* d, std::shared_ptr<Frame> c) : def(d), closure(std::move(c)) {}
+  std::string_view type_name() const override { return "Macro"; }
+  bool is_callable() const override { return true; }
+  Value get_attr(std::string_view n) override {
+    if (n == "name") return Value::borrowed(def->name.empty() ? "caller" : def->name);
+    return Value::undefined(n);
+  }
+  void repr(std::string& out) const override {
+    out += "<Macro '";
+    out += def->name.empty() ? std::string_view("caller") : def->name;
+    out += "'>";
+  }
+  Value call(Context& ctx, CallArgs& args) override {
+    Context::DepthGuard guard(ctx);
+    auto frame = std::make_shared<Frame>();
+    frame->parent = closure;
+    const auto& params = def->params;
+    std::string_view mname = def->name.empty() ? std::string_view("caller") : def->name;
+    if (args.args.size() > params.size() && !def->uses_varargs)
+      fail(ErrorKind::Type, "macro '" + std::string(mname) + "' takes not more than " +
+                                std::to_string(params.size()) + " argument(s)");
+    std::vector<bool> given(params.size(), false);
+    for (std::size_t k = 0; k < params.size() && k < args.args.size(); ++k) {
+      frame->vars.emplace_back(params[k].name, args.args[k]);
+      given[k] = true;
+    }
+    auto extra_kwargs = Value::dict();
+    Value caller_value = Value::undefined("caller");
+    for (auto& [key, value] : args.kwargs) {
+      bool matched = false;
+      for (std::size_t k = 0; k < params.size(); ++k)
+        if (params[k].name == key) {
+          if (given[k])
+            fail(ErrorKind::Type, "macro '" + std::string(mname) +
+                                      "' got multiple values for argument '" + std::string(key) +
+                                      "'");
+          frame->vars.emplace_back(params[k].name, value);
+          given[k] = true;
+          matched = true;
+          break;
+        }
+      if (matched) continue;
+      if (key == "caller" && def->uses_caller) {
+        caller_value = value;
+        continue;
+      }
+      if (!def->uses_kwargs)
+        fail(ErrorKind::Type, "macro '" + std::string(mname) + "' takes no keyword argument '" +
+                                  std::string(key) + "'");
+      extra_kwargs.dict_heap().set(Value::borrowed(key), value);
+    }
+    auto saved = ctx.frame;
+    ctx.frame = frame;
+    for (std::size_t k = 0; k < params.size(); ++k)
+      if (!given[k]) {
+        Value v = params[k].default_value ? ctx.eval(*params[k].default_value)
+                                          : Value::undefined(params[k].name);
+        frame->vars.emplace_back(params[k].name, std::move(v));
+      }
+    ctx.frame = saved;
+    if (def->uses_varargs) {
+      std::vector<Value> rest;
+      for (std::size_t k = params.size(); k < args.args.size(); ++k)
+        rest.push_back(args.args[k]);
+      frame->vars.emplace_back("varargs", Value::list(std::move(rest), true));
+    }
+    if (def->uses_kwargs) frame->vars.emplace_back("kwargs", extra_kwargs);
+    if (def->uses_caller) frame->vars.emplace_back("caller", caller_value);
+    // Clearing the call's scope afterwards breaks the cycle a macro defined inside it would form
+    // with the scope it closes over.
+    struct Clear {
+      Frame& f;
+      ~Clear() { f.vars.clear(); }
+    } clear{*frame};
+    return Value::string(ctx.capture(def->body, frame));
+  }
+};
+
+} // namespace
+
+struct LoopObject final : Object {
+  const std::vector<Value>* items = nullptr;
+  std::size_t index0 = 0;
+  std::size_t depth0 = 0;
+  const Stmt* stmt = nullptr; // for recursive loops
+  std::shared_ptr<Frame> outer;
+  bool has_changed = false;
+  Value last_changed;
+
+  std::string_view type_name() const override { return "LoopContext"; }
+  bool is_callable() const override { return stmt && stmt->recursive; }
+  Value get_attr(std::string_view n) override {
+    const std::size_t len = items->size();
+    auto i = [](std::size_t x) { return Value::integer(static_cast<std::int64_t>(x)); };
+    if (n == "index") return i(index0 + 1);
+    if (n == "index0") return i(index0);
+    if (n == "revindex") return i(len - index0);
+    if (n == "revindex0") return i(len - index0 - 1);
+    if (n == "first") return Value::boolean(index0 == 0);
+    if (n == "last") return Value::boolean(index0 + 1 == len);
+    if (n == "length") return i(len);
+    if (n == "depth") return i(depth0 + 1);
+    if (n == "depth0") return i(depth0);
+    if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : Value::undefined("previtem");
+    if (n == "nextitem")
+      return index0 + 1 < len ? (*items)[index0 + 1] : Value::undefined("nextitem");
+    return Value::undefined(n);
+  }
+  bool has_method(std::string_view n) const override { return n == "cycle" || n == "changed"; }
+  Value call_method(Context&, std::string_view n, CallArgs& args) override {
+    return n == "cycle" ? cycle(args) : changed(args);
+  }
+  Value call(Context& ctx, CallArgs& args) override {
+    if (!stmt || !stmt->recursive)
+      fail(ErrorKind::Type, "the loop must have the 'recursive' marker to be called");
+    if (args.args.size() != 1) fail(ErrorKind::Type, "loop() takes exactly one argument");
+    Context::DepthGuard guard(ctx);
+    std::string buf;
+    std::string* saved_out = ctx.out;
+    auto saved_frame = ctx.frame;
+    ctx.out = &buf;
+    ctx.frame = outer;
+    try {
+      ctx.exec_for(*stmt, args.args[0], depth0 + 1);
+    } catch (...) {
+      ctx.out = saved_out;
+      ctx.frame = saved_frame;
+      throw;
+    }
+    ctx.out = saved_out;
+    ctx.frame = saved_frame;
+    return Value::string(std::move(buf));
+  }
+  Value cycle(CallArgs& args) {
+    if (args.args.empty()) fail(ErrorKind::Type, "no items for cycling given");
+    return args.args[index0 % args.args.size()];
+  }
+  Value changed(CallArgs& args) {
+    Value v = Value::list(args.args, true);
+    if (has_changed && equals(v, last_changed)) return Value::boolean(false);
+    has_changed = true;
+    last_changed = v;
+    return Value::boolean(true);
+  }
+};
+
+// ---- context -----------------------------------------------------------------------------------
+
+Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
+    : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars) {}
+
+Context::~Context() {
+  // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
+  // (which every other scope reaches) releases them.
+  Frame* f = frame.get();
+  while (f && f->parent)
+    f = f->parent.get();
+  if (f) f->vars.clear();
+}
+
+Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
+  if (++ctx.depth_ > ctx.env_.options().max_depth) {
+    --ctx.depth_;
+    fail(ErrorKind::Limit, "maximum recursion depth exceeded");
+  }
+}
+
+// Macro calls multiply the nesting a template can write; this budget on the evaluator's own
+// recursion keeps the stack bounded whatever the mix.
+Context::NestGuard::NestGuard(Context& c) : ctx(c) {
+  if (++ctx.nest_ > ctx.env_.options().max_depth * 16) {
+    --ctx.nest_;
+    fail(ErrorKind::Limit, "maximum recursion depth exceeded");
+  }
+}
+
+std::string Context::render() {
+  std::string buf;
+  buf.reserve(tmpl_.source.size() * 2);
+  out = &buf;
+  exec(tmpl_.body);
+  return buf;
+}
+
+void Context::check_size(std::size_t bytes) const {
+  if (bytes > env_.options().max_output)
+    fail(ErrorKind::Limit,
+         "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
+}
+
+void Context::count_iteration() {
+  if (++iterations_ > env_.options().max_iterations)
+    fail(ErrorKind::Limit,
+         "loop iteration limit of " + std::to_string(env_.options().max_iterations) + " exceeded");
+}
+
+Value Context::lookup(std::string_view name) const {
+  for (const Frame* f = frame.get(); f; f = f->parent.get())
+    for (const auto& kv : f->vars)
+      if (kv.first == name) return kv.second;
+  if (const Value* g = env_.find_global(name)) return *g;
+  if (vars_.is_object()) {
+    auto it = vars_.find(name);
+    if (it != vars_.end()) return Value::from_json(*it);
+  }
+  return Value::undefined(name);
+}
+
+std::string Context::capture(const Body& body, std::shared_ptr<Frame> f) {
+  std::string buf;
+  std::string* saved_out = out;
+  auto saved_frame = frame;
+  out = &buf;
+  frame = std::move(f);
+  try {
+    exec(body);
+  } catch (...) {
+    out = saved_out;
+    frame = saved_frame;
+    throw;
+  }
+  out = saved_out;
+  frame = saved_frame;
+  return buf;
+}
+
+Context::Flow Context::exec(const Body& body) {
+  for (const auto& s : body) {
+    Flow f = exec_stmt(*s);
+    if (f != Flow::Normal) return f;
+  }
+  return Flow::Normal;
+}
+
+Context::Flow Context::exec_stmt(const Stmt& s) {
+  NestGuard guard(*this);
+  try {
+    switch (s.kind) {
+    case StmtKind::Text:
+      out->append(s.text);
+      check_size(out->size());
+      return Flow::Normal;
+    case StmtKind::Print: {
+      Value v = eval(*s.expr);
+      append_str(*out, v);
+      check_size(out->size());
+      return Flow::Normal;
+    }
+    case StmtKind::If:
+      for (std::size_t k = 0; k < s.conds.size(); ++k)
+        if (truthy(eval(*s.conds[k]))) return exec(s.bodies[k]);
+      if (s.bodies.size() > s.conds.size()) return exec(s.bodies.back());
+      return Flow::Normal;
+    case StmtKind::For: {
+      Value iterable = eval(*s.expr);
+      exec_for(s, iterable, 0);
+      return Flow::Normal;
+    }
+    case StmtKind::Set:
+      assign(s.target, eval(*s.expr));
+      return Flow::Normal;
+    case StmtKind::SetBlock: {
+      Value v = Value::string(capture(s.body, frame));
+      if (s.expr) v = apply_filter_expr(*s.expr, v);
+      assign(s.target, v);
+      return Flow::Normal;
+    }
+    case StmtKind::Macro:
+      frame->set(s.name, Value::object(std::make_shared<Macro>(&s, frame)));
+      return Flow::Normal;
+    case StmtKind::CallBlock: {
+      auto caller = Value::object(std::make_shared<Macro>(&s, frame));
+      const Expr& call = *s.expr;
+      CallArgs args;
+      fill_args(call, args);
+      args.kwargs.emplace_back("caller", caller);
+      Value callee;
+      if (call.a->kind == ExprKind::Attr)
+        callee = get_attr(eval(*call.a->a), call.a->name);
+      else
+        callee = eval(*call.a);
+      Value r = this->call(callee, args);
+      append_str(*out, r);
+      check_size(out->size());
+      return Flow::Normal;
+    }
+    case StmtKind::FilterBlock: {
+      Value v = Value::string(capture(s.body, frame));
+      append_str(*out, apply_filter_expr(*s.expr, v));
+      check_size(out->size());
+      return Flow::Normal;
+    }
+    case StmtKind::With: {
+      auto f = std::make_shared<Frame>();
+      f->parent = frame;
+      std::vector<Value> values;
+      for (const auto& c : s.conds)
+        values.push_back(eval(*c));
+      auto saved = frame;
+      frame = f;
+      for (std::size_t k = 0; k < values.size(); ++k)
+        assign(s.targets[k], values[k]);
+      Flow flow;
+      try {
+        flow = exec(s.body);
+      } catch (...) {
+        frame = saved;
+        f->vars.clear();
+        throw;
+      }
+      frame = saved;
+      f->vars.clear();
+      return flow;
+    }
+    case StmtKind::Break:
+      return Flow::Break;
+    case StmtKind::Continue:
+      return Flow::Continue;
+    case StmtKind::Passthrough:
+      return exec(s.body);
+    }
+  } catch (TemplateError& e) {
+    if (e.offset == std::string::npos) e.offset = s.offset;
+    throw;
+  }
+  return Flow::Normal;
+}
+
+void Context::assign(const Target& t, const Value& v) {
+  if (!t.attr.empty()) {
+    Value ns = lookup(t.names[0]);
+    if (ns.kind != Kind::Object || !ns.obj().set_attr(t.attr, v))
+      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+    return;
+  }
+  if (!t.tuple) {
+    frame->set(t.names[0], v);
+    return;
+  }
+  if (v.is_undefined()) undefined_error(v);
+  std::vector<Value> items = iterate(v);
+  if (items.size() != t.names.size())
+    fail(ErrorKind::Type,
+         items.size() > t.names.size()
+             ? "too many values to unpack (expected " + std::to_string(t.names.size()) + ")"
+             : "not enough values to unpack (expected " + std::to_string(t.names.size()) +
+                   ", got " + std::to_string(items.size()) + ")",
+         t.offset);
+  for (std::size_t k = 0; k < items.size(); ++k)
+    frame->set(t.names[k], items[k]);
+}
+
+void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
+  if (iterable.kind != Kind::Undefined && !is_iterable(iterable))
+    fail(ErrorKind::Type, "'" + std::string(type_name(iterable)) + "' object is not iterable");
+  std::vector<Value> items = iterate(iterable);
+  auto outer = frame;
+  auto lf = std::make_shared<Frame>();
+  lf->parent = outer;
+  frame = lf;
+  struct Restore {
+    Context& c;
+    std::shared_ptr<Frame> f;
+    Frame& scope;
+    ~Restore() {
+      c.frame = f;
+      scope.vars.clear();
+    }
+  } restore{*this, outer, *lf};
+  if (s.cond) {
+    std::vector<Value> kept;
+    for (auto& item : items) {
+      count_iteration();
+      lf->vars.clear();
+      assign(s.target, item);
+      if (truthy(eval(*s.cond))) kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
+  }
+  if (items.empty()) {
+    frame = outer;
+    exec(s.else_body);
+    return;
+  }
+  auto loop = std::make_shared<LoopObject>();
+  loop->items = &items;
+  loop->depth0 = depth;
+  loop->stmt = &s;
+  loop->outer = outer;
+  Value loop_value = Value::object(loop);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    count_iteration();
+    loop->index0 = k;
+    lf->vars.clear();
+    lf->vars.emplace_back("loop", loop_value);
+    assign(s.target, items[k]);
+    Flow f = exec(s.body);
+    if (f == Flow::Break) break;
+  }
+}
+
+Value Context::eval(const Expr& e) {
+  NestGuard guard(*this);
+  try {
+    return eval_inner(e);
+  } catch (TemplateError& err) {
+    if (err.offset == std::string::npos) err.offset = e.offset;
+    throw;
+  }
+}
+
+void Context::fill_args(const Expr& e, CallArgs& args) {
+  args.args.reserve(e.items.size());
+  for (const auto& a : e.items)
+    args.args.push_back(eval(*a));
+  for (const auto& [k, v] : e.kwargs)
+    args.kwargs.emplace_back(k, eval(*v));
+  if (e.c) {
+    Value extra = eval(*e.c);
+    if (!is_iterable(extra) || extra.is_undefined())
+      fail(ErrorKind::Type,
+           "argument after * must be an iterable, not " + std::string(type_name(extra)));
+    for (auto& x : iterate(extra))
+      args.args.push_back(std::move(x));
+  }
+  if (e.d) {
+    Value extra = eval(*e.d);
+    if (!extra.is_dict())
+      fail(ErrorKind::Type,
+           "argument after ** must be a mapping, not " + std::string(type_name(extra)));
+    for (auto& [k, v] : dict_items(extra)) {
+      if (k.kind != Kind::String) fail(ErrorKind::Type, "keywords must be strings");
+      args.keep.push_back(k);
+      args.kwargs.emplace_back(k.s, v);
+    }
+  }
+}
+
+Value Context::apply_filter_expr(const Expr& e, const Value& input) {
+  Value in = e.a ? apply_filter_expr(*e.a, input) : input;
+  CallArgs args;
+  fill_args(e, args);
+  if (!e.fn)
+    fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found", e.offset);
+  return (*static_cast<const FilterFn*>(e.fn))(*this, in, args);
+}
+
+Value Context::eval_inner(const Expr& e) {
+  switch (e.kind) {
+  case ExprKind::Literal:
+    return e.value;
+  case ExprKind::Name:
+    return lookup(e.name);
+  case ExprKind::List:
+  case ExprKind::Tuple: {
+    std::vector<Value> items;
+    items.reserve(e.items.size());
+    for (const auto& x : e.items)
+      items.push_back(eval(*x));
+    return Value::list(std::move(items), e.kind == ExprKind::Tuple);
+  }
+  case ExprKind::Dict: {
+    Value d = Value::dict();
+    auto& h = d.dict_heap();
+    for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
+      Value key = eval(*e.items[k]);
+      if (key.kind == Kind::List && !key.tuple) fail(ErrorKind::Type, "unhashable type: 'list'");
+      if (key.kind == Kind::Dict || key.kind == Kind::Json)
+        fail(ErrorKind::Type, "unhashable type: '" + std::string(type_name(key)) + "'");
+      h.set(key, eval(*e.items[k + 1]));
+    }
+    return d;
+  }
+  case ExprKind::Attr:
+    return get_attr(eval(*e.a), e.name);
+  case ExprKind::Item:
+    return subscript(eval(*e.a), eval(*e.b));
+  case ExprKind::Slice:
+    return eval_slice(e);
+  case ExprKind::Call:
+    return eval_call(e);
+  case ExprKind::Filter: {
+    Value in = eval(*e.a);
+    CallArgs args;
+    fill_args(e, args);
+    if (!e.fn) fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found");
+    return (*static_cast<const FilterFn*>(e.fn))(*this, in, args);
+  }
+  case ExprKind::Test: {
+    Value in = eval(*e.a);
+    CallArgs args;
+    fill_args(e, args);
+    if (!e.fn) fail(ErrorKind::Runtime, "no test named '" + std::string(e.name) + "' found");
+    bool r = (*static_cast<const TestFn*>(e.fn))(*this, in, args);
+    return Value::boolean(e.negated ? !r : r);
+  }
+  case ExprKind::Neg:
+  case ExprKind::Pos: {
+    Value v = eval(*e.a);
+    if (v.is_undefined()) undefined_error(v);
+    if (is_intlike(v)) {
+      std::int64_t x = int_of(v);
+      if (e.kind == ExprKind::Pos) return Value::integer(x);
+      if (x == INT64_MIN) overflow();
+      return Value::integer(-x);
+    }
+    if (v.kind == Kind::Float) return Value::number(e.kind == ExprKind::Neg ? -v.f : v.f);
+    fail(ErrorKind::Type, "bad operand type for unary " +
+                              std::string(e.kind == ExprKind::Neg ? "-" : "+") + ": '" +
+                              std::string(type_name(v)) + "'");
+  }
+  case ExprKind::Not:
+    return Value::boolean(!truthy(eval(*e.a)));
+  case ExprKind::Binary:
+    return eval_binary(e);
+  case ExprKind::Concat: {
+    std::string s;
+    for (const auto& x : e.items) {
+      append_str(s, eval(*x));
+      check_size(s.size());
+    }
+    return Value::string(std::move(s));
+  }
+  case ExprKind::And: {
+    Value a = eval(*e.a);
+    return truthy(a) ? eval(*e.b) : a;
+  }
+  case ExprKind::Or: {
+    Value a = eval(*e.a);
+    return truthy(a) ? a : eval(*e.b);
+  }
+  case ExprKind::Compare:
+    return eval_compare(e);
+  case ExprKind::CondExpr:
+    if (truthy(eval(*e.a))) return eval(*e.b);
+    return e.c ? eval(*e.c) : Value::undefined();
+  }
+  return Value::undefined();
+}
+
+Value Context::eval_binary(const Expr& e) {
+  Value a = eval(*e.a);
+  Value b = eval(*e.b);
+  return binary_op(*this, e.op, a, b);
+}
+
+bool contains(const Value& c, const Value& item) {
+  switch (c.kind) {
+  case Kind::Undefined:
+    return false;
+  case Kind::String:
+    if (item.kind != Kind::String)
+      fail(ErrorKind::Type,
+           "'in <string>' requires string as left operand, not " + std::string(type_name(item)));
+    return c.s.find(item.s) != std::string_view::npos;
+  case Kind::List:
+    for (const auto& x : c.list_heap().items)
+      if (equals(x, item)) return true;
+    return false;
+  case Kind::Dict:
+    return c.dict_heap().find(item) != nullptr;
+  case Kind::Json:
+    if (c.j->is_object()) return item.kind == Kind::String && c.j->contains(item.s);
+    for (const auto& x : *c.j)
+      if (equals(Value::from_json(x), item)) return true;
+    return false;
+  default:
+    fail(ErrorKind::Type, "argument of type '" + std::string(type_name(c)) + "' is not iterable");
+  }
+}
+
+Value Context::eval_compare(const Expr& e) {
+  Value left = eval(*e.a);
+  for (std::size_t k = 0; k < e.ops.size(); ++k) {
+    Value right = eval(*e.items[k]);
+    bool r;
+    switch (e.ops[k]) {
+    case CmpOp::Eq:
+      r = equals(left, right);
+      break;
+    case CmpOp::Ne:
+      r = !equals(left, right);
+      break;
+    case CmpOp::In:
+      r = contains(right, left);
+      break;
+    case CmpOp::NotIn:
+      r = !contains(right, left);
+      break;
+    default: {
+      if (left.is_undefined()) undefined_error(left);
+      if (right.is_undefined()) undefined_error(right);
+      if ((left.kind == Kind::Float && std::isnan(left.f)) ||
+          (right.kind == Kind::Float && std::isnan(right.f))) {
+        r = false;
+        break;
+      }
+      int c = compare(left, right);
+      CmpOp op = e.ops[k];
+      r = op == CmpOp::Lt ? c < 0 : op == CmpOp::Le ? c <= 0 : op == CmpOp::Gt ? c > 0 : c >= 0;
+    }
+    }
+    if (!r) return Value::boolean(false);
+    left = std::move(right);
+  }
+  return Value::boolean(true);
+}
+
+Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
+  if (a.is_undefined()) undefined_error(a);
+  if (b.is_undefined()) undefined_error(b);
+  static constexpr std::string_view NAMES[] = {"+", "-", "*", "/", "//", "%", "**"};
+  std::string_view opname = NAMES[static_cast<int>(op)];
+  if (a.is_number() && b.is_number()) {
+    if (is_intlike(a) && is_intlike(b)) {
+      std::int64_t x = int_of(a), y = int_of(b), r = 0;
+      switch (op) {
+      case BinOp::Add:
+        if (__builtin_add_overflow(x, y, &r)) overflow();
+        return Value::integer(r);
+      case BinOp::Sub:
+        if (__builtin_sub_overflow(x, y, &r)) overflow();
+        return Value::integer(r);
+      case BinOp::Mul:
+        if (__builtin_mul_overflow(x, y, &r)) overflow();
+        return Value::integer(r);
+      case BinOp::Div:
+        if (y == 0) fail(ErrorKind::Runtime, "division by zero");
+        return Value::number(static_cast<double>(x) / static_cast<double>(y));
+      case BinOp::FloorDiv: {
+        if (y == 0) fail(ErrorKind::Runtime, "integer division or modulo by zero");
+        if (x == INT64_MIN && y == -1) overflow();
+        std::int64_t q = x / y;
+        if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
+        return Value::integer(q);
+      }
+      case BinOp::Mod: {
+        if (y == 0) fail(ErrorKind::Runtime, "integer division or modulo by zero");
+        if (y == -1) return Value::integer(0);
+        std::int64_t m = x % y;
+        if (m != 0 && ((m < 0) != (y < 0))) m += y;
+        return Value::integer(m);
+      }
+      case BinOp::Pow: {
+        if (y < 0) return Value::number(std::pow(static_cast<double>(x), static_cast<double>(y)));
+        std::int64_t result = 1, base = x;
+        std::int64_t e = y;
+        while (e > 0) {
+          if (e & 1)
+            if (__builtin_mul_overflow(result, base, &result)) overflow();
+          e >>= 1;
+          if (e > 0 && __builtin_mul_overflow(base, base, &base)) overflow();
+        }
+        return Value::integer(result);
+      }
+      }
+    }
+    double x = float_of(a), y = float_of(b);
+    switch (op) {
+    case BinOp::Add:
+      return Value::number(x + y);
+    case BinOp::Sub:
+      return Value::number(x - y);
+    case BinOp::Mul:
+      return Value::number(x * y);
+    case BinOp::Div:
+      if (y == 0) fail(ErrorKind::Runtime, "float division by zero");
+      return Value::number(x / y);
+    case BinOp::FloorDiv: {
+      if (y == 0) fail(ErrorKind::Runtime, "float floor division by zero");
+      double m = std::fmod(x, y);
+      double d = (x - m) / y;
+      if (m != 0 && ((y < 0) != (m < 0))) d -= 1.0;
+      double f = std::floor(d);
+      if (d - f > 0.5) f += 1.0;
+      return Value::number(f);
+    }
+    case BinOp::Mod: {
+      if (y == 0) fail(ErrorKind::Runtime, "float modulo");
+      double m = std::fmod(x, y);
+      if (m != 0) {
+        if ((y < 0) != (m < 0)) m += y;
+      } else {
+        m = std::copysign(0.0, y);
+      }
+      return Value::number(m);
+    }
+    case BinOp::Pow:
+      if (x == 0 && y < 0) fail(ErrorKind::Runtime, "0.0 cannot be raised to a negative power");
+      return Value::number(std::pow(x, y));
+    }
+  }
+  if (op == BinOp::Add) {
+    if (a.kind == Kind::String && b.kind == Kind::String) {
+      if (a.safe != b.safe) {
+        // Adding plain text to safe text escapes the plain side and keeps the result safe.
+        std::string s =
+            a.safe ? std::string(a.s) + html_escape(b.s) : html_escape(a.s) + std::string(b.s);
+        ctx.check_size(s.size());
+        Value r = Value::string(std::move(s));
+        r.safe = true;
+        return r;
+      }
+      ctx.check_size(a.s.size() + b.s.size());
+      std::string s;
+      s.reserve(a.s.size() + b.s.size());
+      s.append(a.s);
+      s.append(b.s);
+      Value r = Value::string(std::move(s));
+      r.safe = a.safe;
+      return r;
+    }
+    if (a.is_list() && b.is_list() && a.tuple == b.tuple) {
+      std::vector<Value> items = iterate(a);
+      std::vector<Value> more = iterate(b);
+      ctx.check_size((items.size() + more.size()) * sizeof(Value));
+      items.insert(items.end(), more.begin(), more.end());
+      return Value::list(std::move(items), a.tuple);
+    }
+    if (a.kind == Kind::String || b.kind == Kind::String)
+      fail(ErrorKind::Type, a.kind == Kind::String ? "can only concatenate str (not \"" +
+                                                         std::string(type_name(b)) + "\") to str"
+                                                   : "unsupported operand type(s) for +: '" +
+                                                         std::string(type_name(a)) + "' and 'str'");
+    if (a.is_list() && !a.tuple)
+      fail(ErrorKind::Type,
+           "can only concatenate list (not \"" + std::string(type_name(b)) + "\") to list");
+  }
+  if (op == BinOp::Mul) {
+    const Value* seq = nullptr;
+    const Value* n = nullptr;
+    if ((a.kind == Kind::String || a.is_list()) && is_intlike(b))
+      seq = &a, n = &b;
+    else if ((b.kind == Kind::String || b.is_list()) && is_intlike(a))
+      seq = &b, n = &a;
+    if (seq) {
+      std::int64_t times = std::max<std::int64_t>(0, int_of(*n));
+      if (seq->kind == Kind::String) {
+        std::size_t unit = seq->s.size();
+        if (unit && static_cast<std::uint64_t>(times) > ctx.env().options().max_output / unit)
+          ctx.check_size(SIZE_MAX);
+        ctx.check_size(unit * static_cast<std::size_t>(times));
+        std::string s;
+        s.reserve(unit * static_cast<std::size_t>(times));
+        for (std::int64_t k = 0; k < times; ++k)
+          s.append(seq->s);
+        return Value::string(std::move(s));
+      }
+      std::vector<Value> unit = iterate(*seq);
+      if (!unit.empty() &&
+          static_cast<std::uint64_t>(times) > ctx.env().options().max_output / unit.size())
+        ctx.check_size(SIZE_MAX);
+      ctx.check_size(unit.size() * static_cast<std::size_t>(times) * sizeof(Value));
+      std::vector<Value> items;
+      for (std::int64_t k = 0; k < times; ++k)
+        items.insert(items.end(), unit.begin(), unit.end());
+      return Value::list(std::move(items), seq->tuple);
+    }
+  }
+  if (op == BinOp::Mod && a.kind == Kind::String) return Value::string(percent_format(a.s, b));
+  unsupported(opname, a, b);
+}
+
+namespace {
+
+// Python's slice.indices(): clamps start and stop for the given length and step.
+void slice_indices(std::int64_t len, const Value* start, const Value* stop, std::int64_t step,
+                   std::int64_t& lo, std::int64_t& hi) {
+  auto clamp = [&](const Value* v, std::int64_t dflt) {
+    if (!v) return dflt;
+    std::int64_t x = int_of(*v);
+    if (x < 0) {
+      x += len;
+      if (x < 0) x = step < 0 ? -1 : 0;
+    } else if (x >= len) {
+      x = step < 0 ? len - 1 : len;
+    }
+    return x;
+  };
+  lo = clamp(start, step < 0 ? len - 1 : 0);
+  hi = clamp(stop, step < 0 ? -1 : len);
+}
+
+} // namespace
+
+Value Context::eval_slice(const Expr& e) {
+  // A slice inside a tuple subscript (`x[1:2, 3]`) has no object of its own; no value here
+  // accepts such a key, so the lookup misses.
+  if (!e.a) return Value::undefined();
+  Value obj = eval(*e.a);
+  Value start, stop, step;
+  if (e.b) start = eval(*e.b);
+  if (e.c) stop = eval(*e.c);
+  if (e.d) step = eval(*e.d);
+  auto as_index = [](const Value& v) -> const Value* {
+    if (v.kind == Kind::Undefined || v.kind == Kind::None) return nullptr;
+    if (!is_intlike(v))
+      fail(ErrorKind::Type, "slice indices must be integers or None or have an __index__ method");
+    return &v;
+  };
+  const Value* pstart = as_index(start);
+  const Value* pstop = as_index(stop);
+  const Value* pstep = as_index(step);
+  std::int64_t st = pstep ? int_of(*pstep) : 1;
+  if (st == 0) fail(ErrorKind::Runtime, "slice step cannot be zero");
+  if (obj.is_undefined()) undefined_error(obj);
+  std::vector<Value> items;
+  std::vector<std::pair<std::size_t, std::size_t>> chars;
+  std::int64_t len;
+  if (obj.kind == Kind::String) {
+    std::size_t i = 0;
+    while (i < obj.s.size()) {
+      std::size_t l = text::valid_sequence_length(obj.s, i);
+      if (!l) l = 1;
+      chars.emplace_back(i, l);
+      i += l;
+    }
+    len = static_cast<std::int64_t>(chars.size());
+  } else if (obj.is_list()) {
+    items = iterate(obj);
+    len = static_cast<std::int64_t>(items.size());
+  } else {
+    fail(ErrorKind::Type, "'" + std::string(type_name(obj)) + "' object is not subscriptable");
+  }
+  std::int64_t lo, hi;
+  slice_indices(len, pstart, pstop, st, lo, hi);
+  if (obj.kind == Kind::String) {
+    if (st == 1) {
+      if (hi <= lo) return Value::borrowed("");
+      std::size_t from = chars[static_cast<std::size_t>(lo)].first;
+      std::size_t to = hi >= len ? obj.s.size() : chars[static_cast<std::size_t>(hi)].first;
+      Value r = Value::borrowed(obj.s.substr(from, to - from));
+      r.heap = obj.heap;
+      return r;
+    }
+    std::string s;
+    for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st) {
+      auto [off, l] = chars[static_cast<std::size_t>(k)];
+      s.append(obj.s.substr(off, l));
+    }
+    return Value::string(std::move(s));
+  }
+  std::vector<Value> r;
+  for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st)
+    r.push_back(items[static_cast<std::size_t>(k)]);
+  return Value::list(std::move(r), obj.tuple);
+}
+
+// ---- attributes, items, calls ------------------------------------------------------------------
+
+namespace {
+
+bool is_str_method(std::string_view n) {
+  static constexpr std::string_view M[] = {
+      "strip",        "lstrip",       "rstrip",     "split",      "rsplit",     "startswith",
+      "endswith",     "upper",        "lower",      "title",      "capitalize", "replace",
+      "find",         "rfind",        "index",      "count",      "join",       "format",
+      "isdigit",      "isalpha",      "isalnum",    "isspace",    "isupper",    "islower",
+      "istitle",      "isnumeric",    "isdecimal",  "splitlines", "zfill",      "center",
+      "ljust",        "rjust",        "swapcase",   "casefold",   "partition",  "rpartition",
+      "removeprefix", "removesuffix", "expandtabs", "encode"};
+  for (auto m : M)
+    if (m == n) return true;
+  return false;
+}
+bool is_list_method(std::string_view n) {
+  static constexpr std::string_view M[] = {"append", "pop",   "insert", "extend",
+                                           "remove", "index", "count",  "reverse",
+                                           "sort",   "clear", "copy"};
+  for (auto m : M)
+    if (m == n) return true;
+  return false;
+}
+bool is_dict_method(std::string_view n) {
+  static constexpr std::string_view M[] = {"items",  "keys",       "values", "get",   "pop",
+                                           "update", "setdefault", "copy",   "clear", "popitem"};
+  for (auto m : M)
+    if (m == n) return true;
+  return false;
+}
+bool has_method(const Value& v, std::string_view n) {
+  if (v.kind == Kind::String) return is_str_method(n);
+  if (v.is_list()) return is_list_method(n) && !(v.tuple && n != "index" && n != "count");
+  if (v.is_dict()) return is_dict_method(n);
+  return false;
+}
+
+} // namespace
+
+Value Context::get_attr(const Value& obj, std::string_view name) {
+  switch (obj.kind) {
+  case Kind::Undefined:
+    undefined_error(obj);
+  case Kind::Object:
+    if (obj.obj().has_method(name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+    return obj.obj().get_attr(name);
+  case Kind::Dict:
+  case Kind::Json:
+    if (obj.is_dict()) {
+      if (is_dict_method(name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+      return dict_get(obj, name);
+    }
+    [[fallthrough]];
+  default:
+    if (has_method(obj, name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+    return Value::undefined(name);
+  }
+}
+
+Value Context::subscript(const Value& obj, const Value& key) {
+  if (obj.is_undefined()) undefined_error(obj);
+  if (obj.kind == Kind::Object) {
+    if (key.kind == Kind::String) return get_attr(obj, key.s);
+    return Value::undefined();
+  }
+  Value v = get_item(obj, key);
+  if (v.is_undefined() && key.kind == Kind::String) {
+    if (has_method(obj, key.s)) return Value::object(std::make_shared<BoundMethod>(obj, key.s));
+    return Value::undefined(key.s);
+  }
+  return v;
+}
+
+Value Context::call(const Value& callee, CallArgs& args) {
+  if (callee.is_undefined()) undefined_error(callee);
+  if (callee.kind != Kind::Object || !callee.obj().is_callable())
+    fail(ErrorKind::Type, "'" + std::string(type_name(callee)) + "' object is not callable");
+  return callee.obj().call(*this, args);
+}
+
+Value Context::eval_call(const Expr& e) {
+  CallArgs args;
+  if (e.a->kind == ExprKind::Attr) {
+    Value obj = eval(*e.a->a);
+    fill_args(e, args);
+    if (obj.kind == Kind::Object && obj.obj().has_method(e.a->name))
+      return obj.obj().call_method(*this, e.a->name, args);
+    if (obj.kind == Kind::String || obj.kind == Kind::List || (obj.kind == Kind::Json) ||
+        (obj.kind == Kind::Dict && is_dict_method(e.a->name))) {
+      if (has_method(obj, e.a->name)) return call_method(obj, e.a->name, args);
+    }
+    return call(get_attr(obj, e.a->name), args);
+  }
+  Value callee = eval(*e.a);
+  fill_args(e, args);
+  return call(callee, args);
+}
+
+} // namespace quenlo::jinja

@@ -1,0 +1,121 @@
+// The evaluator: walks a parsed template, writing into one output buffer. A Context is the state
+// of one render (variable scopes, limits, the output); filters, tests and callables receive it to
+// call back into the engine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/ast.h"
+#include "jinja/value.h"
+
+namespace quenlo::jinja {
+
+class Environment;
+
+struct Template {
+  std::string name;
+  std::string source; // normalised; the tree's views point into it
+  Body body;
+};
+
+// One scope. Loop bodies, macro calls and `with` blocks open one; `if` does not.
+struct Frame {
+  std::vector<std::pair<std::string_view, Value>> vars;
+  std::shared_ptr<Frame> parent;
+
+  Value* find_local(std::string_view name) {
+    for (auto& kv : vars)
+      if (kv.first == name) return &kv.second;
+    return nullptr;
+  }
+  void set(std::string_view name, Value v) {
+    if (Value* p = find_local(name))
+      *p = std::move(v);
+    else
+      vars.emplace_back(name, std::move(v));
+  }
+};
+
+class Context {
+public:
+  Context(const Environment& env, const Template& tmpl, const Json& vars);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const Environment& env() const { return env_; }
+  const Template& tmpl() const { return tmpl_; }
+
+  std::string render();
+
+  // Name lookup: scopes from the innermost out, then globals, then the render variables.
+  Value lookup(std::string_view name) const;
+
+  Value call(const Value& callee, CallArgs& args);
+  Value filter(std::string_view name, const Value& input, CallArgs& args);
+  bool test(std::string_view name, const Value& input, CallArgs& args);
+  // `obj.name`: data first, then the methods of strings, lists and dicts (as bound callables).
+  Value get_attr(const Value& obj, std::string_view name);
+  // `obj[key]`: data first, then attributes for string keys.
+  Value subscript(const Value& obj, const Value& key);
+  Value call_method(const Value& obj, std::string_view name, CallArgs& args);
+
+  // Fails with a limit error when a computed text or list would exceed the output limit.
+  void check_size(std::size_t bytes) const;
+  // Counts loop iterations against the limit.
+  void count_iteration();
+
+  // Entering macro calls, recursive loops and other nested renders.
+  struct DepthGuard {
+    Context& ctx;
+    explicit DepthGuard(Context& c);
+    ~DepthGuard() { --ctx.depth_; }
+  };
+
+  // Renders a body into a fresh buffer and returns the text.
+  std::string capture(const Body& body, std::shared_ptr<Frame> frame);
+
+  // Used by the evaluator's statements and by macros.
+  enum class Flow { Normal, Break, Continue };
+  Flow exec(const Body& body);
+  Value eval(const Expr& e);
+
+  std::shared_ptr<Frame> frame;
+  std::string* out;
+
+private:
+  const Environment& env_;
+  const Template& tmpl_;
+  const Json& vars_;
+  std::size_t depth_ = 0;
+  std::size_t nest_ = 0; // C++ recursion of expression and statement evaluation
+  std::size_t iterations_ = 0;
+
+  struct NestGuard {
+    Context& ctx;
+    explicit NestGuard(Context& c);
+    ~NestGuard() { --ctx.nest_; }
+  };
+
+  Flow exec_stmt(const Stmt& s);
+  Value eval_inner(const Expr& e);
+  void exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
+  void assign(const Target& t, const Value& v);
+  Value eval_binary(const Expr& e);
+  Value eval_compare(const Expr& e);
+  Value eval_call(const Expr& e);
+  Value eval_slice(const Expr& e);
+  void fill_args(const Expr& e, CallArgs& args);
+  Value apply_filter_expr(const Expr& e, const Value& input);
+
+  friend struct LoopObject;
+};
+
+// Python's arithmetic on values; throw TemplateError on type errors and integer overflow.
+Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b);
+bool contains(const Value& container, const Value& item);
+
+} // namespace quenlo::jinja

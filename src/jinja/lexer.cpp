@@ -1,0 +1,490 @@
+// The lexer. The source is first normalised (every line break becomes "\n"; without
+// keep_trailing_newline one final newline is dropped). Then the text is cut at each `{{`, `{%` and
+// `{#`: the text before a tag is trimmed by the tag's `-` sign or by lstrip_blocks, the tag's body
+// is split into expression tokens, and the tag's end may consume the following whitespace (`-`) or
+// newline (trim_blocks). `raw` blocks are recognised here so their bodies are never tokenised.
+#include "jinja/lexer.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "jinja/error.h"
+#include "jinja/pystr.h"
+#include "text/utf8.h"
+
+namespace quenlo::jinja {
+
+namespace {
+
+std::string normalise(std::string_view src, bool keep_trailing_newline) {
+  std::string out;
+  if (src.find('\r') == std::string_view::npos) {
+    out.assign(src);
+  } else {
+    out.reserve(src.size());
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      char c = src[i];
+      if (c == '\r') {
+        out += '\n';
+        if (i + 1 < src.size() && src[i + 1] == '\n') ++i;
+      } else {
+        out += c;
+      }
+    }
+  }
+  if (!keep_trailing_newline && !out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Bytes of (Unicode) whitespace starting at `pos`, as Python's `\s*` matches them.
+std::size_t skip_space(std::string_view s, std::size_t pos) {
+  std::string_view rest = s.substr(pos);
+  return rest.size() - py_strip(rest, std::nullopt, StripSide::Left).size();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the body of a string literal with Python's escape sequences.
+std::string decode_string(std::string_view body, std::size_t offset) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    // Copy the run up to the next backslash in one go.
+    std::size_t next = body.find('\\', i);
+    if (next == std::string_view::npos || next + 1 >= body.size()) {
+      out.append(body.substr(i));
+      break;
+    }
+    out.append(body.substr(i, next - i));
+    i = next;
+    char e = body[++i];
+    switch (e) {
+    case '\n':
+      break; // line continuation
+    case '\\':
+      out += '\\';
+      break;
+    case '\'':
+      out += '\'';
+      break;
+    case '"':
+      out += '"';
+      break;
+    case 'a':
+      out += '\a';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'v':
+      out += '\v';
+      break;
+    case 'x':
+    case 'u':
+    case 'U': {
+      std::size_t n = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+      char32_t cp = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        int h = i + 1 + k < body.size() ? hex_value(body[i + 1 + k]) : -1;
+        if (h < 0)
+          fail(ErrorKind::Syntax, std::string("truncated \\") + e + " escape in string literal",
+               offset);
+        cp = cp * 16 + static_cast<char32_t>(h);
+      }
+      if (cp > 0x10FFFF)
+        fail(ErrorKind::Syntax, "illegal Unicode character in string literal", offset);
+      i += n;
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD; // lone surrogates cannot be UTF-8
+      text::append_utf8(out, cp);
+      break;
+    }
+    case 'N':
+      fail(ErrorKind::Syntax, "named Unicode escapes are not supported in string literals", offset);
+    default:
+      if (e >= '0' && e <= '7') {
+        unsigned v = static_cast<unsigned>(e - '0');
+        for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7';
+             ++k)
+          v = v * 8 + static_cast<unsigned>(body[++i] - '0');
+        text::append_utf8(out, static_cast<char32_t>(v));
+      } else {
+        // Unknown escapes are kept as written.
+        out += '\\';
+        out += e;
+      }
+    }
+  }
+  return out;
+}
+
+class Lexer {
+public:
+  Lexer(std::string_view src, const LexOptions& opt) : src_(src), opt_(opt) {}
+
+  std::vector<Token> run() {
+    out_.reserve(src_.size() / 16 + 32);
+    std::size_t pos = 0;
+    bool line_starting = true;
+    const std::size_t n = src_.size();
+    while (pos < n) {
+      std::size_t p = find_tag(pos);
+      if (p == std::string_view::npos) {
+        emit_data(src_.substr(pos), pos);
+        break;
+      }
+      std::string_view text = src_.substr(pos, p - pos);
+      char kind = src_[p + 1];
+      std::size_t q = p + 2;
+      char sign = 0;
+      if (q < n && (src_[q] == '-' || src_[q] == '+')) sign = src_[q++];
+      text = strip_before(text, sign, kind != '{', line_starting);
+      emit_data(text, pos);
+      if (kind == '#') {
+        pos = end_comment(q, p);
+      } else if (kind == '%' && is_raw(q)) {
+        pos = raw_block(q, p);
+      } else {
+        pos = tag(kind, q, p);
+      }
+      line_starting = pos > 0 && src_[pos - 1] == '\n';
+    }
+    Token eof{};
+    eof.type = Tok::Eof;
+    eof.offset = n;
+    out_.push_back(std::move(eof));
+    return std::move(out_);
+  }
+
+private:
+  std::string_view src_;
+  const LexOptions& opt_;
+  std::vector<Token> out_;
+
+  std::size_t find_tag(std::size_t from) const {
+    while (true) {
+      std::size_t p = src_.find('{', from);
+      if (p == std::string_view::npos || p + 1 >= src_.size()) return std::string_view::npos;
+      char c = src_[p + 1];
+      if (c == '{' || c == '%' || c == '#') return p;
+      from = p + 1;
+    }
+  }
+
+  std::string_view strip_before(std::string_view text, char sign, bool block_like,
+                                bool line_starting) const {
+    if (sign == '-') return py_strip(text, std::nullopt, StripSide::Right);
+    if (sign != '+' && block_like && opt_.lstrip_blocks) {
+      std::size_t nl = text.rfind('\n');
+      std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
+      if (l_pos > 0 || line_starting) {
+        bool only_blanks = true;
+        for (std::size_t k = l_pos; k < text.size(); ++k)
+          if (text[k] != ' ' && text[k] != '\t') {
+            only_blanks = false;
+            break;
+          }
+        if (only_blanks) return text.substr(0, l_pos);
+      }
+    }
+    return text;
+  }
+
+  void emit_data(std::string_view text, std::size_t offset) {
+    if (text.empty()) return;
+    Token t{};
+    t.type = Tok::Data;
+    t.text = text;
+    t.offset = offset;
+    out_.push_back(std::move(t));
+  }
+
+  void push(Tok type, std::size_t from, std::size_t to) {
+    Token t{};
+    t.type = type;
+    t.text = src_.substr(from, to - from);
+    if (type == Tok::Op) t.op = op_code(t.text);
+    t.offset = from;
+    out_.push_back(std::move(t));
+  }
+
+  // After a block or comment end: `-` eats all whitespace, `+` nothing, else trim_blocks one "\n".
+  std::size_t after_end(std::size_t pos, char sign, bool block_like) const {
+    if (sign == '-') return pos + skip_space(src_, pos);
+    if (sign == '+' || !block_like) return pos;
+    if (opt_.trim_blocks && pos < src_.size() && src_[pos] == '\n') return pos + 1;
+    return pos;
+  }
+
+  std::size_t end_comment(std::size_t q, std::size_t start) {
+    std::size_t e = src_.find("#}", q);
+    if (e == std::string_view::npos) fail(ErrorKind::Syntax, "missing end of comment tag", start);
+    char sign = 0;
+    if (e > q && (src_[e - 1] == '-' || src_[e - 1] == '+')) sign = src_[e - 1];
+    return after_end(e + 2, sign, true);
+  }
+
+  // Matches `\s*raw\s*(-%}|%})` right after `{%` and its sign.
+  bool is_raw(std::size_t q) const {
+    std::size_t k = q;
+    while (k < src_.size() && is_ascii_space(src_[k]))
+      ++k;
+    if (src_.compare(k, 3, "raw") != 0) return false;
+    k += 3;
+    if (k < src_.size() && is_name_char(src_[k])) return false;
+    while (k < src_.size() && is_ascii_space(src_[k]))
+      ++k;
+    if (src_.compare(k, 2, "%}") == 0) return true;
+    return src_.compare(k, 3, "-%}") == 0;
+  }
+
+  std::size_t raw_block(std::size_t q, std::size_t start) {
+    std::size_t k = src_.find("raw", q) + 3;
+    while (is_ascii_space(src_[k]))
+      ++k;
+    std::size_t body;
+    if (src_[k] == '-')
+      body = k + 3 + skip_space(src_, k + 3);
+    else
+      body = k + 2; // the opening tag does not trim a newline
+    // Find `{%[-+]?\s*endraw\s*(+%}|-%}|%})`.
+    std::size_t search = body;
+    while (true) {
+      std::size_t p = src_.find("{%", search);
+      if (p == std::string_view::npos)
+        fail(ErrorKind::Syntax, "missing end of raw directive", start);
+      std::size_t m = p + 2;
+      char sign = 0;
+      if (m < src_.size() && (src_[m] == '-' || src_[m] == '+')) sign = src_[m++];
+      while (m < src_.size() && is_ascii_space(src_[m]))
+        ++m;
+      if (src_.compare(m, 6, "endraw") != 0 || (m + 6 < src_.size() && is_name_char(src_[m + 6]))) {
+        search = p + 2;
+        continue;
+      }
+      m += 6;
+      while (m < src_.size() && is_ascii_space(src_[m]))
+        ++m;
+      char end_sign = 0;
+      if (m < src_.size() && (src_[m] == '-' || src_[m] == '+')) end_sign = src_[m++];
+      if (src_.compare(m, 2, "%}") != 0) {
+        search = p + 2;
+        continue;
+      }
+      std::string_view text = src_.substr(body, p - body);
+      text = strip_before(text, sign, true, false);
+      emit_data(text, body);
+      return after_end(m + 2, end_sign, true);
+    }
+  }
+
+  std::size_t tag(char kind, std::size_t q, std::size_t start) {
+    const bool block = kind == '%';
+    push(block ? Tok::BlockBegin : Tok::VarBegin, start, q);
+    std::vector<char> balance;
+    std::size_t pos = q;
+    const std::size_t n = src_.size();
+    while (true) {
+      while (pos < n && is_ascii_space(src_[pos]))
+        ++pos;
+      if (pos >= n)
+        fail(ErrorKind::Syntax,
+             block ? "unexpected end of template, expected '%}'"
+                   : "unexpected end of template, expected '}}'",
+             start);
+      if (balance.empty()) {
+        const char* close = block ? "%}" : "}}";
+        char c = src_[pos];
+        if ((c == '-' || (c == '+' && block)) && src_.compare(pos + 1, 2, close) == 0) {
+          push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 3);
+          return after_end(pos + 3, c, block);
+        }
+        if (src_.compare(pos, 2, close) == 0) {
+          push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 2);
+          return after_end(pos + 2, 0, block);
+        }
+      }
+      pos = token(pos, balance);
+    }
+  }
+
+  std::size_t token(std::size_t pos, std::vector<char>& balance) {
+    const std::size_t n = src_.size();
+    char c = src_[pos];
+    if (is_digit(c)) return number(pos);
+    if (is_name_start(c)) {
+      std::size_t e = pos;
+      while (e < n && is_name_char(src_[e]))
+        ++e;
+      push(Tok::Name, pos, e);
+      return e;
+    }
+    if (c == '\'' || c == '"') {
+      std::size_t e = pos + 1;
+      while (true) {
+        // Jump to the next quote or backslash.
+        std::size_t q =
+            src_.find_first_of(c == '"' ? std::string_view("\"\\") : std::string_view("'\\"), e);
+        if (q == std::string_view::npos) {
+          e = n;
+          break;
+        }
+        if (src_[q] == c) {
+          e = q;
+          break;
+        }
+        e = q + 2;
+        if (e >= n) {
+          e = n;
+          break;
+        }
+      }
+      if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
+      Token t{};
+      t.type = Tok::String;
+      t.text = src_.substr(pos, e + 1 - pos);
+      t.str = decode_string(src_.substr(pos + 1, e - pos - 1), pos);
+      t.offset = pos;
+      out_.push_back(std::move(t));
+      return e + 1;
+    }
+    char c2 = pos + 1 < n ? src_[pos + 1] : '\0';
+    if (((c == '/' || c == '*') && c2 == c) ||
+        ((c == '=' || c == '!' || c == '>' || c == '<') && c2 == '=')) {
+      push(Tok::Op, pos, pos + 2);
+      return pos + 2;
+    }
+    static constexpr std::string_view ONE = "+-/*%~[](){}><=.:|,;";
+    if (ONE.find(c) != std::string_view::npos) {
+      if (c == '(' || c == '[' || c == '{')
+        balance.push_back(c);
+      else if (c == ')' || c == ']' || c == '}') {
+        char want = c == ')' ? '(' : (c == ']' ? '[' : '{');
+        if (balance.empty() || balance.back() != want)
+          fail(ErrorKind::Syntax, std::string("unexpected '") + c + "'", pos);
+        balance.pop_back();
+      }
+      push(Tok::Op, pos, pos + 1);
+      return pos + 1;
+    }
+    std::size_t len = text::valid_sequence_length(src_, pos);
+    fail(ErrorKind::Syntax,
+         "unexpected char '" + std::string(src_.substr(pos, len ? len : 1)) + "'", pos);
+  }
+
+  std::size_t digits(std::size_t pos, bool (*ok)(char)) const {
+    // digits with single underscores between them
+    std::size_t e = pos;
+    while (e < src_.size() &&
+           (ok(src_[e]) || (src_[e] == '_' && e + 1 < src_.size() && ok(src_[e + 1]) && e > pos)))
+      ++e;
+    return e;
+  }
+
+  std::size_t number(std::size_t pos) {
+    const std::size_t n = src_.size();
+    auto clean = [](std::string_view s) {
+      std::string r;
+      for (char c : s)
+        if (c != '_') r += c;
+      return r;
+    };
+    if (src_[pos] == '0' && pos + 1 < n &&
+        (src_[pos + 1] == 'x' || src_[pos + 1] == 'X' || src_[pos + 1] == 'o' ||
+         src_[pos + 1] == 'O' || src_[pos + 1] == 'b' || src_[pos + 1] == 'B')) {
+      char k = static_cast<char>(src_[pos + 1] | 0x20);
+      int base = k == 'x' ? 16 : (k == 'o' ? 8 : 2);
+      std::size_t e = pos + 2;
+      while (e < n && (src_[e] == '_' || (hex_value(src_[e]) >= 0 && hex_value(src_[e]) < base)))
+        ++e;
+      std::string digits_only = clean(src_.substr(pos + 2, e - pos - 2));
+      if (!digits_only.empty()) {
+        Token t{};
+        t.type = Tok::Int;
+        t.text = src_.substr(pos, e - pos);
+        t.offset = pos;
+        auto r = std::from_chars(digits_only.data(), digits_only.data() + digits_only.size(),
+                                 t.ival, base);
+        if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
+        out_.push_back(std::move(t));
+        return e;
+      }
+    }
+    std::size_t e = digits(pos, is_digit);
+    bool is_float = false;
+    bool after_dot = pos > 0 && src_[pos - 1] == '.';
+    std::size_t fe = e;
+    if (!after_dot) {
+      if (fe + 1 < n && src_[fe] == '.' && is_digit(src_[fe + 1])) {
+        fe = digits(fe + 1, is_digit);
+        is_float = true;
+      }
+      if (fe < n && (src_[fe] == 'e' || src_[fe] == 'E')) {
+        std::size_t x = fe + 1;
+        if (x < n && (src_[x] == '+' || src_[x] == '-')) ++x;
+        if (x < n && is_digit(src_[x])) {
+          fe = digits(x, is_digit);
+          is_float = true;
+        }
+      }
+    }
+    Token t{};
+    t.offset = pos;
+    if (is_float) {
+      std::string s = clean(src_.substr(pos, fe - pos));
+      t.type = Tok::Float;
+      t.text = src_.substr(pos, fe - pos);
+      t.fval = std::strtod(s.c_str(), nullptr);
+      out_.push_back(std::move(t));
+      return fe;
+    }
+    std::string s = clean(src_.substr(pos, e - pos));
+    t.type = Tok::Int;
+    t.text = src_.substr(pos, e - pos);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), t.ival);
+    if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
+    out_.push_back(std::move(t));
+    return e;
+  }
+};
+
+} // namespace
+
+std::string normalise_source(std::string_view source, const LexOptions& options) {
+  return normalise(source, options.keep_trailing_newline);
+}
+
+std::vector<Token> tokenize(std::string_view source, const LexOptions& options) {
+  return Lexer(source, options).run();
+}
+
+} // namespace quenlo::jinja

@@ -1,0 +1,57 @@
+// The lexer: template source to a flat token list. Text between tags becomes Data tokens with the
+// whitespace control (`-`, `+`, trim_blocks, lstrip_blocks) already applied, so the parser never
+// sees whitespace rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlo::jinja {
+
+struct LexOptions {
+  bool trim_blocks = false;
+  bool lstrip_blocks = false;
+  bool keep_trailing_newline = false;
+};
+
+enum class Tok : std::uint8_t {
+  Data,       // template text (value in `str`)
+  VarBegin,   // {{
+  VarEnd,     // }}
+  BlockBegin, // {%
+  BlockEnd,   // %}
+  Name,
+  String, // decoded literal in `str`
+  Int,
+  Float,
+  Op, // operator or punctuation in `text`
+  Eof,
+};
+
+// Operators as a number: one character, or two packed (first << 8 | second).
+constexpr std::uint16_t op_code(std::string_view op) {
+  return op.size() == 1 ? static_cast<std::uint16_t>(static_cast<unsigned char>(op[0]))
+                        : static_cast<std::uint16_t>(static_cast<unsigned char>(op[0]) << 8 |
+                                                     static_cast<unsigned char>(op[1]));
+}
+
+struct Token {
+  Tok type;
+  std::uint16_t op = 0;  // Op: op_code of the operator
+  std::string_view text; // the source text of the token (operators, names, Data text)
+  std::string str;       // decoded string literals
+  std::int64_t ival = 0;
+  double fval = 0;
+  std::size_t offset = 0; // byte offset in the source, for error positions
+};
+
+// Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.
+std::string normalise_source(std::string_view source, const LexOptions& options);
+
+// Tokenises normalised source; the tokens' `text` views point into it. Throws TemplateError
+// (Syntax) on malformed input.
+std::vector<Token> tokenize(std::string_view source, const LexOptions& options);
+
+} // namespace quenlo::jinja

@@ -1,0 +1,29 @@
+// The parser: tokens to a syntax tree, by recursive descent with Jinja's operator precedence
+// (lowest first): inline if, or, and, not, comparisons, + -, ~, * / // %, **, unary - +, then
+// postfix access, calls, filters and tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/ast.h"
+#include "jinja/lexer.h"
+
+namespace quenlo::jinja {
+
+struct ParseOptions {
+  // Resolve a filter or test name to the function the evaluator calls, or null when unknown.
+  std::function<const void*(std::string_view)> find_filter;
+  std::function<const void*(std::string_view)> find_test;
+  // Block tags whose body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
+  std::vector<std::string> passthrough_tags;
+  // Nesting depth of expressions and blocks beyond which parsing fails.
+  std::size_t max_depth = 256;
+};
+
+// Throws TemplateError (Syntax) on a malformed template.
+Body parse(const std::vector<Token>& tokens, const ParseOptions& options);
+
+} // namespace quenlo::jinja

@@ -1,0 +1,319 @@
+// Python's str methods on UTF-8 text. Case mapping uses the C library's Unicode tables through a
+// C.UTF-8 locale object created once (read-only afterwards, so safe across threads).
+#include "jinja/pystr.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "jinja/error.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+
+namespace quenlo::jinja {
+
+namespace {
+
+locale_t utf8_locale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+char32_t to_upper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  locale_t l = utf8_locale();
+  return l ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l)) : c;
+}
+
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t l = utf8_locale();
+  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
+}
+
+bool is_cased(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  locale_t l = utf8_locale();
+  return l && (iswupper_l(static_cast<wint_t>(c), l) || iswlower_l(static_cast<wint_t>(c), l));
+}
+
+// Calls f(code point, byte offset, byte length) for each character; invalid bytes pass as
+// themselves with code point U+FFFD so that text is never lost.
+template <class F> void each_char(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      f(static_cast<char32_t>(b), i, std::size_t{1});
+      ++i;
+      continue;
+    }
+    std::size_t len = text::valid_sequence_length(s, i);
+    if (len == 0) {
+      f(char32_t{0xFFFD}, i, std::size_t{1});
+      ++i;
+      continue;
+    }
+    std::size_t l2 = len;
+    f(text::decode_at(s, i, l2), i, len);
+    i += len;
+  }
+}
+
+template <class Map> std::string map_chars(std::string_view s, Map&& m) {
+  std::string out;
+  out.reserve(s.size());
+  each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
+    if (c == 0xFFFD && len == 1)
+      out.append(s.substr(i, 1));
+    else
+      text::append_utf8(out, m(c));
+  });
+  return out;
+}
+
+std::size_t space_at(std::string_view s, std::size_t pos) {
+  unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b >= 0x1C && b <= 0x1F) return 1;
+  return text::white_space_length_at(s, pos);
+}
+
+std::size_t space_before(std::string_view s, std::size_t end) {
+  unsigned char b = static_cast<unsigned char>(s[end - 1]);
+  if (b >= 0x1C && b <= 0x1F) return 1;
+  return text::white_space_length_before(s, end);
+}
+
+std::vector<char32_t> decode_all(std::string_view s) {
+  std::vector<char32_t> out;
+  each_char(s, [&](char32_t c, std::size_t, std::size_t) { out.push_back(c); });
+  return out;
+}
+
+} // namespace
+
+bool py_isspace(char32_t cp) {
+  return (cp >= 0x1C && cp <= 0x1F) || text::is_white_space(cp);
+}
+
+bool py_isprintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp < 0x7f) return true;
+  if (cp <= 0xA0 || cp == 0xAD) return false;
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+      (cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0x3000 ||
+      cp == 0xFEFF || (cp >= 0xD800 && cp <= 0xF8FF) || cp == 0xFFF9 || cp == 0xFFFA ||
+      cp == 0xFFFB || cp == 0x061C || cp == 0x180E || cp == 0xE0001 ||
+      (cp >= 0xE0020 && cp <= 0xE007F) || cp >= 0xF0000)
+    return false;
+  return true;
+}
+
+std::string py_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
+    if (c == 0xDF)
+      out += "SS"; // the one common letter whose capital is two letters
+    else if (c == 0xFFFD && len == 1)
+      out.append(s.substr(i, 1));
+    else
+      text::append_utf8(out, to_upper(c));
+  });
+  return out;
+}
+std::string py_lower(std::string_view s) {
+  return map_chars(s, to_lower);
+}
+
+std::string py_title(std::string_view s) {
+  bool prev_cased = false;
+  return map_chars(s, [&](char32_t c) {
+    char32_t r = prev_cased ? to_lower(c) : to_upper(c);
+    prev_cased = is_cased(c);
+    return r;
+  });
+}
+
+std::string py_capitalize(std::string_view s) {
+  bool first = true;
+  return map_chars(s, [&](char32_t c) {
+    char32_t r = first ? to_upper(c) : to_lower(c);
+    first = false;
+    return r;
+  });
+}
+
+std::string_view py_strip(std::string_view s, std::optional<std::string_view> chars,
+                          StripSide side) {
+  if (!chars) {
+    std::size_t b = 0, e = s.size();
+    if (side != StripSide::Right)
+      while (b < e) {
+        std::size_t n = space_at(s, b);
+        if (!n) break;
+        b += n;
+      }
+    if (side != StripSide::Left)
+      while (e > b) {
+        std::size_t n = space_before(s, e);
+        if (!n) break;
+        e -= n;
+      }
+    return s.substr(b, e - b);
+  }
+  std::vector<char32_t> set = decode_all(*chars);
+  auto in_set = [&](char32_t c) {
+    for (char32_t x : set)
+      if (x == c) return true;
+    return false;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> pos; // byte offset, length
+  std::vector<char32_t> cps;
+  each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
+    pos.emplace_back(i, len);
+    cps.push_back(c);
+  });
+  std::size_t b = 0, e = cps.size();
+  if (side != StripSide::Right)
+    while (b < e && in_set(cps[b]))
+      ++b;
+  if (side != StripSide::Left)
+    while (e > b && in_set(cps[e - 1]))
+      --e;
+  if (b == e) return s.substr(0, 0);
+  std::size_t from = pos[b].first;
+  std::size_t to = pos[e - 1].first + pos[e - 1].second;
+  return s.substr(from, to - from);
+}
+
+std::vector<std::string_view> py_split(std::string_view s, std::optional<std::string_view> sep,
+                                       long long maxsplit) {
+  std::vector<std::string_view> out;
+  if (sep) {
+    if (sep->empty()) fail(ErrorKind::Runtime, "empty separator");
+    std::size_t start = 0;
+    while (maxsplit < 0 || static_cast<long long>(out.size()) < maxsplit) {
+      std::size_t p = s.find(*sep, start);
+      if (p == std::string_view::npos) break;
+      out.push_back(s.substr(start, p - start));
+      start = p + sep->size();
+    }
+    out.push_back(s.substr(start));
+    return out;
+  }
+  std::size_t i = 0;
+  while (true) {
+    while (i < s.size()) {
+      std::size_t n = space_at(s, i);
+      if (!n) break;
+      i += n;
+    }
+    if (i >= s.size()) break;
+    if (maxsplit >= 0 && static_cast<long long>(out.size()) >= maxsplit) {
+      // The remainder keeps its trailing whitespace, as Python does.
+      out.push_back(s.substr(i));
+      return out;
+    }
+    std::size_t start = i;
+    while (i < s.size() && !space_at(s, i))
+      ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> py_rsplit(std::string_view s, std::optional<std::string_view> sep,
+                                        long long maxsplit) {
+  if (maxsplit < 0) return py_split(s, sep, maxsplit);
+  std::vector<std::string_view> out;
+  if (sep) {
+    if (sep->empty()) fail(ErrorKind::Runtime, "empty separator");
+    std::size_t end = s.size();
+    while (static_cast<long long>(out.size()) < maxsplit) {
+      if (end < sep->size()) break;
+      std::size_t p = s.rfind(*sep, end - sep->size());
+      if (p == std::string_view::npos) break;
+      out.push_back(s.substr(p + sep->size(), end - p - sep->size()));
+      end = p;
+    }
+    out.push_back(s.substr(0, end));
+  } else {
+    std::size_t e = s.size();
+    while (true) {
+      while (e > 0) {
+        std::size_t n = space_before(s, e);
+        if (!n) break;
+        e -= n;
+      }
+      if (e == 0) break;
+      if (static_cast<long long>(out.size()) >= maxsplit) {
+        out.push_back(s.substr(0, e));
+        break;
+      }
+      std::size_t end = e;
+      while (e > 0 && !space_before(s, e))
+        --e;
+      out.push_back(s.substr(e, end - e));
+    }
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
+                       long long count) {
+  std::string out;
+  if (old.empty()) {
+    long long done = 0;
+    each_char(s, [&](char32_t, std::size_t i, std::size_t len) {
+      if (count < 0 || done < count) {
+        out += repl;
+        ++done;
+      }
+      out.append(s.substr(i, len));
+    });
+    if (count < 0 || done < count) out += repl;
+    return out;
+  }
+  std::size_t start = 0;
+  long long done = 0;
+  while (count < 0 || done < count) {
+    std::size_t p = s.find(old, start);
+    if (p == std::string_view::npos) break;
+    out.append(s.substr(start, p - start));
+    out += repl;
+    start = p + old.size();
+    ++done;
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+std::size_t py_count(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return text::count_scalars(s) + 1;
+  std::size_t n = 0, start = 0;
+  while (true) {
+    std::size_t p = s.find(needle, start);
+    if (p == std::string_view::npos) return n;
+    ++n;
+    start = p + needle.size();
+  }
+}
+
+std::size_t scalar_index(std::string_view s, std::size_t byte_offset) {
+  return text::count_scalars(s.substr(0, byte_offset));
+}
+
+std::size_t byte_offset(std::string_view s, long long index) {
+  std::size_t i = 0;
+  for (long long k = 0; k < index && i < s.size(); ++k) {
+    std::size_t len = text::valid_sequence_length(s, i);
+    i += len ? len : 1;
+  }
+  return i;
+}
+
+} // namespace quenlo::jinja

@@ -1,0 +1,47 @@
+// Python's str methods on UTF-8 text: whitespace and printability classes, case mapping, strip,
+// split, find, count, replace and title.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlo::jinja {
+
+// str.isspace(): the Unicode White_Space characters plus the four ASCII separators 0x1C-0x1F.
+bool py_isspace(char32_t cp);
+// str.isprintable() for one character, as repr() uses it.
+bool py_isprintable(char32_t cp);
+
+std::string py_upper(std::string_view s);
+std::string py_lower(std::string_view s);
+// str.title(): a letter after a cased letter is lowered, any other letter is uppered.
+std::string py_title(std::string_view s);
+// str.capitalize(): first character upper, the rest lower.
+std::string py_capitalize(std::string_view s);
+
+enum class StripSide { Both, Left, Right };
+// With no `chars`, strips whitespace; otherwise strips the characters of `chars`.
+std::string_view py_strip(std::string_view s, std::optional<std::string_view> chars,
+                          StripSide side);
+
+// str.split(): with no separator on runs of whitespace; `maxsplit` < 0 means no limit.
+// Throws for an empty separator.
+std::vector<std::string_view> py_split(std::string_view s, std::optional<std::string_view> sep,
+                                       long long maxsplit);
+std::vector<std::string_view> py_rsplit(std::string_view s, std::optional<std::string_view> sep,
+                                        long long maxsplit);
+
+// str.replace(); `count` < 0 means all. An empty `old` inserts between characters.
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
+                       long long count);
+// Non-overlapping occurrences; an empty needle counts character boundaries.
+std::size_t py_count(std::string_view s, std::string_view needle);
+
+// Byte offset to code point index and back, for find() results.
+std::size_t scalar_index(std::string_view s, std::size_t byte_offset);
+std::size_t byte_offset(std::string_view s, long long scalar_index);
+
+} // namespace quenlo::jinja

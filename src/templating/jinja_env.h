@@ -1,0 +1,34 @@
+// The Jinja environments prompts are rendered in: the library's own (trim_blocks, lstrip_blocks,
+// lenient undefined, its `tojson`), and one that reproduces the chat-template environment of
+// Hugging Face transformers, for rendering published model templates.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "jinja/environment.h"
+
+namespace quenlo::templating {
+
+// The name under which the library adds every template it renders.
+inline constexpr std::string_view CHAT_TEMPLATE_NAME = "chat_template.jinja";
+
+using JinjaEnv = std::unique_ptr<jinja::Environment>;
+
+// A fresh environment holding `source` under `name` (callers pass CHAT_TEMPLATE_NAME), or the
+// engine's error when the source does not compile.
+std::variant<JinjaEnv, jinja::Error> get_jinja_env(std::string_view name, std::string_view source);
+
+// The same for transformers' environment: immutable sandbox, loop controls, the `generation`
+// block, the globals raise_exception and strftime_now, and a `tojson` taking indent, separators,
+// sort_keys and ensure_ascii.
+std::variant<JinjaEnv, jinja::Error> get_hf_jinja_env(std::string_view name,
+                                                      std::string_view source);
+
+// The library's `tojson`: compact JSON (insertion order, shortest floats keeping ".0",
+// non-finite as null) spaced by add_spaces_to_json_encoding. Throws jinja::TemplateError with
+// "cannot serialize to JSON" for values JSON cannot hold.
+std::string tojson(const jinja::Value& value);
+
+} // namespace quenlo::templating

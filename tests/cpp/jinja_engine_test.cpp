@@ -1,0 +1,262 @@
+// The Jinja engine through its public API: rendering tables, error values with positions, resource
+// limits, and the environment's registration functions.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jinja/environment.h"
+
+namespace {
+
+using quenlo::jinja::CallArgs;
+using quenlo::jinja::Context;
+using quenlo::jinja::Environment;
+using quenlo::jinja::ErrorKind;
+using quenlo::jinja::Options;
+using quenlo::jinja::Value;
+using Json = quenlo::json::Json;
+
+Options chat_options() {
+  Options o;
+  o.trim_blocks = true;
+  o.lstrip_blocks = true;
+  return o;
+}
+
+struct RenderCase {
+  const char* name;
+  const char* source;
+  const char* vars;
+  const char* expected;
+};
+
+// Expected outputs are what Python Jinja2 3.1 prints for the same template and variables.
+const RenderCase RENDER_CASES[] = {
+    {"python-printing", "{{ [1, 'a', none, true, 1.5, (1,)] }} {{ {'k': \"it's\"} }}", "{}",
+     "[1, 'a', None, True, 1.5, (1,)] {'k': \"it's\"}"},
+    {"float-repr", "{{ 0.1 + 0.2 }} {{ 1e16 }} {{ 1e15 }} {{ 1e-7 }} {{ 4 / 2 }} {{ -0.0 }}", "{}",
+     "0.30000000000000004 1e+16 1000000000000000.0 1e-07 2.0 -0.0"},
+    {"floor-semantics", "{{ -7 // 2 }} {{ -7 % 3 }} {{ 7 % -3 }} {{ 2 ** 3 ** 2 }} {{ -1 ** 2 }}",
+     "{}", "-4 2 -2 64 1"},
+    {"borrowed-input", "{{ m[0].role }}:{{ m[0]['content']|upper }} {{ m|length }} {{ m[-1] }}",
+     R"({"m": [{"role": "user", "content": "hé"}, {"x": [1, 2.5, null]}]})",
+     "user:HÉ 2 {'x': [1, 2.5, None]}"},
+    {"input-float-keeps-point", "{{ v }} {{ v|tojson }}", R"({"v": 2.0})", "2.0 2.0"},
+    {"lenient-undefined", "[{{ nope }}][{% for x in nope %}x{% endfor %}][{{ nope is defined }}]",
+     "{}", "[][][False]"},
+    {"trim-and-lstrip", "<ul>\n  {% for x in xs %}\n  <li>{{ x }}</li>\n  {% endfor %}\n</ul>\n",
+     R"({"xs": [1, 2]})", "<ul>\n  <li>1</li>\n  <li>2</li>\n</ul>"},
+    {"dash-control", "a  {%- if true -%}  b  {%- endif -%}  c", "{}", "abc"},
+    {"namespace-carries-out-of-loop",
+     "{% set ns = namespace(n=0) %}{% for x in xs %}{% set ns.n = ns.n + x %}{% set leak = 1 %}"
+     "{% endfor %}{{ ns.n }}{{ leak is defined }}",
+     R"({"xs": [1, 2, 3]})", "6False"},
+    {"macro-and-caller",
+     "{% macro w(t='b') %}<{{ t }}>{{ caller() }}</{{ t }}>{% endmacro %}{% call w() %}x{% endcall "
+     "%}",
+     "{}", "<b>x</b>"},
+    {"recursive-loop",
+     "{% for n in tree recursive %}{{ n.v }}{% if n.c %}({{ loop(n.c) }}){% endif %}{% endfor %}",
+     R"({"tree": [{"v": 1, "c": [{"v": 2, "c": []}, {"v": 3}]}]})", "1(23)"},
+    {"string-methods", "{{ ' a b '.split() }} {{ 'x,y'.split(',') }} {{ '--a--'.strip('-') }}",
+     "{}", "['a', 'b'] ['x', 'y'] a"},
+    {"one-trailing-newline-dropped", "line\n\n", "{}", "line\n"},
+};
+
+class RenderTable : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderTable, MatchesReference) {
+  const auto& c = GetParam();
+  Environment env(chat_options());
+  env.add_filter("tojson", [](Context&, const Value& v, CallArgs&) {
+    return Value::string(quenlo::jinja::to_json(v).dump());
+  });
+  ASSERT_FALSE(env.add_template("t", c.source).has_value());
+  auto r = env.render("t", Json::parse(c.vars));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jinja, RenderTable, ::testing::ValuesIn(RENDER_CASES),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (auto& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+// Syntax errors point at the offending token; runtime errors at the operator, access or call
+// that failed. Columns count characters.
+struct ErrorCase {
+  const char* name;
+  const char* source;
+  ErrorKind kind;
+  const char* message_part;
+  std::size_t line;
+  std::size_t column;
+};
+
+const ErrorCase ERROR_CASES[] = {
+    {"unclosed-if", "a\n{% if x %}\nb\n", ErrorKind::Syntax, "expected 'endif'", 3, 2},
+    {"unknown-tag", "{% frob %}", ErrorKind::Syntax, "unknown tag 'frob'", 1, 4},
+    {"unknown-filter", "\n  {{ x|nope }}", ErrorKind::Syntax, "no filter named 'nope'", 2, 8},
+    {"bad-token", "{{ 1 ? 2 }}", ErrorKind::Syntax, "unexpected char '?'", 1, 6},
+    {"unclosed-string", "{{ 'abc }}", ErrorKind::Syntax, "string literal", 1, 4},
+    {"attribute-of-undefined", "ok\n{{ nope.x }}", ErrorKind::Undefined, "'nope' is undefined", 2,
+     8},
+    {"type-error", "{{ 'a' + 1 }}", ErrorKind::Type, "can only concatenate str", 1, 8},
+    {"integer-overflow", "{{ 9223372036854775807 + 1 }}", ErrorKind::Limit, "overflow", 1, 24},
+    {"self-containing-list", "{% set xs = [] %}{{ xs.append(xs) }}", ErrorKind::Runtime,
+     "cannot hold itself", 1, 30},
+    {"self-containing-namespace", "{% set ns = namespace(l=[]) %}{% set ns.l = [ns] %}",
+     ErrorKind::Runtime, "cannot hold itself", 1, 34},
+    {"position-counts-characters", "é\n  éé {{ 1 / 0 }}", ErrorKind::Runtime, "division by zero", 2,
+     11},
+};
+
+class ErrorTable : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTable, FailsWithPlace) {
+  const auto& c = GetParam();
+  Environment env(chat_options());
+  quenlo::jinja::Error err;
+  if (auto e = env.add_template("chat_template.jinja", c.source)) {
+    err = *e;
+  } else {
+    auto r = env.render("chat_template.jinja", Json::object());
+    ASSERT_FALSE(r.ok()) << "rendered: " << r.value();
+    err = r.error();
+  }
+  EXPECT_EQ(err.kind, c.kind) << err.to_string();
+  EXPECT_NE(err.message.find(c.message_part), std::string::npos) << err.message;
+  EXPECT_EQ(err.template_name, "chat_template.jinja");
+  EXPECT_EQ(err.line, c.line) << err.to_string();
+  EXPECT_EQ(err.column, c.column) << err.to_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jinja, ErrorTable, ::testing::ValuesIn(ERROR_CASES), [](const auto& info) {
+  std::string n = info.param.name;
+  for (auto& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+});
+
+TEST(JinjaErrors, MessageNamesPlace) {
+  Environment env(chat_options());
+  auto err = env.add_template("chat_template.jinja", "x\n\n{% if a %}");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(
+      err->to_string(),
+      "unexpected end of template, expected 'endif' (chat_template.jinja, line 3, column 11)");
+}
+
+struct LimitCase {
+  const char* name;
+  const char* source;
+};
+
+// Each would exhaust the stack, memory or time without a limit; each must end in a Limit error.
+const LimitCase LIMIT_CASES[] = {
+    {"macro-recursion", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"},
+    {"recursive-loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
+    {"output-size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
+    {"string-repeat", "{{ 'abc' * 4000000000 }}"},
+    {"concat-doubling",
+     "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}"
+     "{% endfor %}"},
+    {"iterations", "{% for a in range(5000) %}{% for b in range(5000) %}{% endfor %}{% endfor %}"},
+    {"deep-values",
+     "{% set ns = namespace(v=none) %}{% for i in range(100000) %}{% set ns.v = [ns.v] %}"
+     "{% endfor %}"},
+    {"deep-parentheses", nullptr},
+    {"macro-times-expression-nesting", nullptr},
+};
+
+class LimitTable : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitTable, BecomesError) {
+  const auto& c = GetParam();
+  Options o = chat_options();
+  o.max_output = 1 << 20;
+  o.max_iterations = 1'000'000;
+  Environment env(o);
+  std::string source =
+      c.source ? c.source
+               : "{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}";
+  quenlo::jinja::Error err;
+  if (auto e = env.add_template("t", source)) {
+    err = *e;
+  } else {
+    auto r = env.render("t", Json::object());
+    ASSERT_FALSE(r.ok());
+    err = r.error();
+  }
+  EXPECT_EQ(err.kind, ErrorKind::Limit) << err.to_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jinja, LimitTable, ::testing::ValuesIn(LIMIT_CASES), [](const auto& info) {
+  std::string n = info.param.name;
+  for (auto& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+});
+
+TEST(JinjaEnvironment, RegisteredFunctionsAndGlobals) {
+  Environment env;
+  env.add_filter("twice", [](Context&, const Value& v, CallArgs&) {
+    return Value::string(quenlo::jinja::to_str(v) + quenlo::jinja::to_str(v));
+  });
+  env.add_test("short", [](Context&, const Value& v, CallArgs& a) {
+    return quenlo::jinja::length(v) < static_cast<std::size_t>(a.args.at(0).i);
+  });
+  env.add_function("greet", [](Context&, CallArgs& a) {
+    return Value::string("hi " + quenlo::jinja::to_str(a.args.at(0)));
+  });
+  env.add_global("site", Json{{"name", "docs"}});
+  ASSERT_FALSE(
+      env.add_template("t", "{{ 'ab'|twice }} {{ 'abc' is short 5 }} {{ greet(site.name) }}")
+          .has_value());
+  auto r = env.render("t", Json::object());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value(), "abab True hi docs");
+}
+
+TEST(JinjaEnvironment, ParsedOnceRendersMany) {
+  Environment env(chat_options());
+  ASSERT_FALSE(env.add_template("t", "{% set x = [] %}{{ x.append(n) }}{{ x }}").has_value());
+  for (int n = 0; n < 3; ++n) {
+    auto r = env.render("t", Json{{"n", n}});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r.value(), "None[" + std::to_string(n) + "]");
+  }
+}
+
+TEST(JinjaEnvironment, KeepTrailingNewlineAndMissingTemplate) {
+  Options o;
+  o.keep_trailing_newline = true;
+  Environment env(o);
+  ASSERT_FALSE(env.add_template("t", "x\n").has_value());
+  EXPECT_EQ(env.render("t", Json::object()).value(), "x\n");
+  auto missing = env.render("nope", Json::object());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST(JinjaEnvironment, InputIsReadOnlyAndSandboxRefusesMutation) {
+  Environment plain;
+  ASSERT_FALSE(plain.add_template("t", "{{ xs.append(1) }}").has_value());
+  Json vars{{"xs", Json::array({1})}};
+  auto r = plain.render("t", vars);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(vars["xs"].size(), 1u);
+
+  Options o;
+  o.sandboxed = true;
+  Environment sandbox(o);
+  ASSERT_FALSE(sandbox.add_template("t", "{% set xs = [] %}{{ xs.append(1) }}").has_value());
+  auto s = sandbox.render("t", Json::object());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::Security);
+}
+
+} // namespace

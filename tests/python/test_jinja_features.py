@@ -1,0 +1,216 @@
+"""Differential test of the Jinja engine against Python Jinja2: every construct, value printing,
+whitespace control and error case of the table renders (or fails) as Jinja2 does."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+# The tests run with --import-mode=importlib, so the helper next to them is found explicitly.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from jinja_reference import find_quenlo, quenlo_render, reference_render
+
+QUENLO = find_quenlo()
+
+V = {
+    "name": "Ada",
+    "n": 7,
+    "f": 2.5,
+    "items": [3, 1, 2],
+    "words": ["b", "A", "c", "a"],
+    "empty": [],
+    "d": {"b": 1, "a": 2, "c": None},
+    "msgs": [
+        {"role": "system", "content": "Be brief."},
+        {"role": "user", "content": "Hi  there "},
+        {"role": "assistant", "content": "Hello!", "tool_calls": [{"name": "f", "args": {"x": 1}}]},
+    ],
+    "text": "  héllo wörld  ",
+    "none": None,
+    "t": True,
+    "nested": {"a": {"b": [1, {"c": "deep"}]}},
+    "people": [
+        {"name": "bo", "age": 30, "team": "x"},
+        {"name": "Al", "age": 25, "team": "y"},
+        {"name": "cy", "age": 35, "team": "x"},
+    ],
+    "u": "日本語テキスト",
+}
+
+CASES: list[tuple[str, str]] = [
+    # printing of values
+    ("print-scalars", "{{ none }}|{{ t }}|{{ false }}|{{ 1 }}|{{ -0.0 }}|{{ 2.0 }}|{{ nope }}|"),
+    ("print-floats", "{{ 0.1 + 0.2 }} {{ 1e16 }} {{ 1e15 }} {{ 1e-7 }} {{ 0.0001 }} {{ 1.5e300 * 1e10 }} {{ 123456789.125 }}"),
+    ("print-list", "{{ [1, 'a', none, true, 1.5, [2], {'k': 'v'}] }}"),
+    ("print-tuple", "{{ (1,) }} {{ () }} {{ (1, 'x') }}"),
+    ("print-quotes", "{{ [\"it's\", 'say \"hi\"', 'both \\' \"', 'a\\nb', '\\x01', 'tab\\t'] }}"),
+    ("print-input", "{{ msgs }} {{ d }} {{ nested }}"),
+    ("print-unicode", "{{ u }} {{ [u] }} {{ text|length }} {{ u[1] }} {{ u[-2:] }}"),
+    ("int-division", "{{ 4 / 2 }} {{ 7 // 2 }} {{ -7 // 2 }} {{ -7 % 3 }} {{ 7 % -3 }} {{ 7.5 // 2 }} {{ -7.5 % 2 }}"),
+    ("pow", "{{ 2 ** 3 ** 2 }} {{ -1 ** 2 }} {{ 2 ** -1 }} {{ 2.0 ** 0.5 }}"),
+    ("arith-mixed", "{{ 1 + 2.0 }} {{ true + 1 }} {{ 3 * 'ab' }} {{ 'ab' * 2 }} {{ [1] * 3 }} {{ [1] + [2] }} {{ 10 - 0.5 }}"),
+    ("concat", "{{ none ~ '' }}{{ 1 ~ 2 }}{{ 'a' ~ 'b'|upper }}{{ [1] ~ 'x' }}"),
+    ("adjacent-strings", "{{ 'a' 'b' \"c\" }}"),
+    ("string-escapes", "{{ 'a\\tb' }}|{{ '\\u00e9\\x41\\101' }}|{{ 'keep \\d' }}|{{ 'line\nbreak' }}"),
+    ("unary-filter-precedence", "{{ -items|length }}" ),
+    ("compare-chain", "{{ 1 < 2 < 3 }} {{ 1 < 3 < 2 }} {{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }} {{ none == none }}"),
+    ("and-or-values", "{{ 0 or 'x' }} {{ 'a' and 'b' }} {{ [] or none }} {{ 0 and 1 }} {{ not [] }}"),
+    ("in-not-in", "{{ 'ell' in 'hello' }} {{ 2 in items }} {{ 'a' in d }} {{ 'z' not in d }} {{ 9 not in items }}"),
+    ("truthiness", "{% for v in ['', [], {}, 0, 0.0, none, 'x', [0], 1] %}{{ 'T' if v else 'F' }}{% endfor %}"),
+    ("literals", "{{ True }} {{ False }} {{ None }} {{ 0x1F }} {{ 0o17 }} {{ 0b101 }} {{ 1_000 }} {{ 1.5e3 }}"),
+    ("dict-literal", "{{ {'a': 1, 'b': [1, 2], 1: 'x'} }} {{ {'a': 1}['a'] }} {{ {'a': 1}.a }}"),
+    # attribute and subscript access
+    ("attr-item", "{{ msgs[0].role }} {{ msgs[-1]['content'] }} {{ nested.a.b[1].c }} {{ msgs.0.role }}"),
+    ("missing-lenient", "[{{ d.zz }}][{{ items[10] }}][{{ none.attr }}][{{ d['zz'] is defined }}]"),
+    ("slicing", "{{ items[::-1] }} {{ items[1:] }} {{ items[:-1] }} {{ items[::2] }} {{ items[5:9] }} {{ 'hello'[-3:] }} {{ 'hello'[::-1] }} {{ 'héllo'[1] }}"),
+    ("slice-negative-step", "{{ [1,2,3,4,5][4:1:-2] }} {{ 'abcdef'[-1:-4:-1] }} {{ items[-10:10] }}"),
+    # statements
+    ("if-elif-else", "{% for x in [1, 2, 3] %}{% if x == 1 %}one{% elif x == 2 %}two{% else %}many{% endif %};{% endfor %}"),
+    ("for-else", "{% for x in empty %}{{ x }}{% else %}none{% endfor %}|{% for x in nope %}{{ x }}{% else %}undef{% endfor %}"),
+    ("for-inline-if", "{% for x in items if x > 1 %}{{ loop.index }}/{{ loop.length }}:{{ x }} {% endfor %}"),
+    ("for-unpack", "{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}{% for a, b in [(1, 2), [3, 4]] %}{{ a + b }}{% endfor %}"),
+    ("for-dict", "{% for k in d %}{{ k }}{% endfor %}{% for c in 'abc' %}{{ c }}.{% endfor %}"),
+    ("loop-vars", "{% for x in items %}{{ loop.index0 }}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}|{% endfor %}"),
+    ("loop-prev-next", "{% for x in items %}[{{ loop.previtem }}-{{ loop.nextitem }}]{% endfor %}{% for x in items %}{{ loop.previtem is defined }}{% endfor %}"),
+    ("loop-cycle", "{% for x in items %}{{ loop.cycle('odd', 'even') }} {% endfor %}"),
+    ("loop-changed", "{% for p in people|sort(attribute='team') %}{% if loop.changed(p.team) %}[{{ p.team }}]{% endif %}{{ p.name }}{% endfor %}"),
+    ("loop-nested", "{% for a in [1, 2] %}{% for b in 'xy' %}{{ loop.depth }}{{ a }}{{ b }}{% endfor %}{% endfor %}"),
+    ("loop-recursive", "{% for item in [{'n': 1, 'c': [{'n': 2, 'c': [{'n': 3, 'c': []}]}]}] recursive %}<{{ item.n }}:{{ loop.depth }}{{ loop(item.c) }}>{% endfor %}"),
+    ("break-continue", "{% for x in range(10) %}{% if x is odd %}{% continue %}{% endif %}{% if x > 6 %}{% break %}{% endif %}{{ x }}{% endfor %}"),
+    ("set-scoping", "{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{{ x }}{% endfor %}{{ x }}{% if true %}{% set x = 3 %}{% endif %}{{ x }}"),
+    ("set-per-iteration", "{% set y = 0 %}{% for i in [1, 2] %}[{{ y }}]{% set y = i %}{% endfor %}{{ y }}"),
+    ("set-tuple", "{% set a, b = 1, 2 %}{{ a }}{{ b }}{% set t = 1, 2 %}{{ t }}"),
+    ("set-block", "{% set body %}Hello {{ name }}{% endset %}[{{ body }}]{% set up | upper %}shout{% endset %}{{ up }}"),
+    ("namespace", "{% set ns = namespace(count=0, seen=[]) %}{% for x in items %}{% set ns.count = ns.count + x %}{% endfor %}{{ ns.count }} {{ ns.missing is defined }}"),
+    ("namespace-dict", "{% set ns = namespace({'a': 1}, b=2) %}{{ ns.a }}{{ ns.b }}"),
+    ("macro-defaults", "{% macro greet(who, greeting='Hello', punct='!') %}{{ greeting }} {{ who }}{{ punct }}{% endmacro %}{{ greet('A') }} {{ greet('B', punct='?') }} {{ greet(greeting='Hi', who='C') }} [{{ greet() }}]"),
+    ("macro-varargs-kwargs", "{% macro m(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, 3, x=4) }}"),
+    ("macro-recursion", "{% macro fact(n) %}{% if n <= 1 %}1{% else %}{{ n * fact(n - 1)|int }}{% endif %}{% endmacro %}{{ fact(5) }}"),
+    ("macro-sees-globals", "{% set x = 1 %}{% macro m() %}{{ x }}{{ name }}{% endmacro %}{% set x = 2 %}{{ m() }}"),
+    ("call-block", "{% macro wrap(tag) %}<{{ tag }}>{{ caller() }}</{{ tag }}>{% endmacro %}{% call wrap('b') %}in {{ name }}{% endcall %}"),
+    ("call-block-args", "{% macro each(xs) %}{% for x in xs %}{{ caller(x, loop.index) }}{% endfor %}{% endmacro %}{% call(v, i) each(items) %}{{ i }}={{ v }};{% endcall %}"),
+    ("filter-block", "{% filter upper %}hello {{ name }}{% endfilter %}{% filter replace('a', 'o')|title %}banana split{% endfilter %}"),
+    ("raw", "{% raw %}{{ not parsed }} {% if %}{% endraw %}"),
+    ("with", "{% with a = 1, b = 'x' %}{{ a }}{{ b }}{% endwith %}[{{ a }}]"),
+    ("comments", "a{# comment #}b{#- trimmed -#}  c"),
+    # whitespace control
+    ("ws-minus", "a  {%- if true -%}  b  {%- endif -%}  c {{- ' d ' -}} e"),
+    ("ws-trim-lstrip", "<ul>\n  {% for x in items %}\n  <li>{{ x }}</li>\n  {% endfor %}\n</ul>\n"),
+    ("ws-plus", "a\n  {%+ if true %}b{% endif +%}\nc\n  {% if true +%}\nd\n  {%+ endif -%}\ne"),
+    ("ws-var-not-trimmed", "{{ 'a' }}\n  {{ 'b' }}\n{# c #}\n  {# d #}\nend"),
+    ("ws-trailing-newline", "line\n\n"),
+    ("ws-crlf", "a\r\n{% if true %}\r\nb\r\n{% endif %}\r\nc\r\n"),
+    ("ws-lstrip-mid-line", "x {% if true %}y{% endif %} z\n\t {% if true %}\nw\n\t{% endif %}"),
+    ("ws-raw-control", "a  {%- raw -%}  {{ x }}  {%- endraw -%}  b\n  {% raw %}\n r\n  {% endraw %}\nc"),
+    ("ws-comment-lines", "a\n  {# note #}\nb\n{#- x #}\n c"),
+    # filters
+    ("f-abs-round", "{{ -3|abs }} {{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(method='floor') }} {{ 3|round }}"),
+    ("f-attr-batch", "{{ msgs[0]|attr('role') }} {{ items|batch(2)|list }} {{ items|batch(2, 'x')|list }}"),
+    ("f-case", "{{ 'hello WORLD'|capitalize }} {{ 'they\\'re here-now (ok)'|title }} {{ \"they're\".title() }} {{ 'ÉCOLE'|lower }} {{ 'straße'|upper }} {{ 'ärger'|capitalize }}"),
+    ("f-center-indent", "[{{ 'ab'|center(7) }}] [{{ 'a\\nb\\n\\nc'|indent(2) }}] [{{ 'a\\nb'|indent(2, true) }}] [{{ 'a\\n\\nb'|indent('> ', blank=true) }}]"),
+    ("f-default", "{{ nope|default('d') }} {{ none|default('d') }} {{ ''|default('d') }} {{ ''|default('d', true) }} {{ nope|d('x') }} {{ 0|default(5, boolean=true) }}"),
+    ("f-dictsort", "{{ d|dictsort }} {{ {'B': 1, 'a': 2}|dictsort }} {{ {'B': 1, 'a': 2}|dictsort(true) }} {{ {'x': 2, 'y': 1}|dictsort(by='value', reverse=true) }}"),
+    ("f-escape", "{{ '<a href=\"x\">&\\'</a>'|e }} {{ '<b>'|safe|e }} {{ '<i>'|forceescape }}"),
+    ("f-first-last", "{{ items|first }} {{ items|last }} {{ 'abc'|first }} [{{ empty|first }}]"),
+    ("f-float-int", "{{ '3.5'|float }} {{ 'x'|float }} {{ 'x'|int }} {{ 3.7|int }} {{ '42'|int }} {{ ' 7 '|int }} {{ '3.9'|int }} {{ '0x1A'|int(base=16) }} {{ 'z'|int(9) }} {{ true|int }} {{ '1e3'|float }}"),
+    ("f-format", "{{ '%s is %d years, %.2f%%'|format('Bo', 30, 99.5) }} {{ '%(a)s-%(b)r'|format(a=1, b='x') }} {{ '%5s|%-5s|%03d'|format('a', 'b', 7) }}"),
+    ("f-groupby", "{% for g, ps in people|groupby('team') %}{{ g }}:{{ ps|map(attribute='name')|join(',') }};{% endfor %}"),
+    ("f-items-join", "{{ d|items|list }} {{ items|join('-') }} {{ people|join(', ', attribute='name') }} {{ [1, none, 'a']|join }}"),
+    ("f-length-list", "{{ items|length }} {{ d|count }} {{ 'héllo'|length }} {{ 'abc'|list }} {{ d|list }} {{ nope|list }}"),
+    ("f-map", "{{ words|map('upper')|list }} {{ people|map(attribute='age')|list }} {{ msgs|map(attribute='missing', default='-')|list }} {{ ['1', '2']|map('int')|sum }}"),
+    ("f-max-min", "{{ items|max }} {{ items|min }} {{ words|max }} {{ words|min(case_sensitive=true) }} {{ people|max(attribute='age') }}"),
+    ("f-select-reject", "{{ range(10)|select('odd')|list }} {{ range(10)|reject('divisibleby', 3)|list }} {{ [0, 1, '', 'a', none]|select|list }}"),
+    ("f-selectattr", "{{ msgs|selectattr('role', 'equalto', 'user')|map(attribute='content')|list }} {{ msgs|rejectattr('tool_calls')|map(attribute='role')|list }} {{ msgs|selectattr('tool_calls', 'defined')|list|length }} {{ people|selectattr('age', 'gt', 28)|map(attribute='name')|join }}"),
+    ("f-replace-reverse", "{{ 'aaa'|replace('a', 'b', 2) }} {{ 'abc'|reverse }} {{ items|reverse|list }} {{ 'ab'|replace('', '-') }}"),
+    ("f-slice", "{{ range(10)|slice(3)|list }} {{ range(7)|slice(3, 'x')|list }}"),
+    ("f-sort", "{{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ items|sort(reverse=true) }} {{ people|sort(attribute='name')|map(attribute='name')|list }} {{ people|sort(attribute='age', reverse=true)|first }}"),
+    ("f-string-sum", "{{ 1|string ~ none|string }} {{ items|sum }} {{ people|sum(attribute='age') }} {{ [0.1, 0.2]|sum }} {{ [[1], [2]]|sum(start=[]) }}"),
+    ("f-trim-truncate", "[{{ text|trim }}] [{{ 'xxhixx'|trim('x') }}] {{ 'foo bar baz qux'|truncate(9) }} {{ 'foo bar baz qux'|truncate(9, true) }} {{ 'foo bar baz qux'|truncate(11, false, '…', 0) }}"),
+    ("f-unique-wordcount", "{{ words|unique|list }} {{ words|unique(case_sensitive=true)|list }} {{ 'one two, three!'|wordcount }} {{ people|unique(attribute='team')|map(attribute='name')|list }}"),
+    ("f-tojson", "{{ msgs|tojson }} {{ {'b': 1.0, 'a': 'x,y:z \"q\"', 'u': 'é<>&'}|tojson }} {{ none|tojson }} {{ 'a'|tojson }}"),
+    # tests
+    ("tests-types", "{% for v in [none, true, 1, 1.5, 'a', [1], {'a': 1}, nope] %}{{ v is none }}{{ v is boolean }}{{ v is number }}{{ v is integer }}{{ v is float }}{{ v is string }}{{ v is mapping }}{{ v is sequence }}{{ v is iterable }}{{ v is defined }};{% endfor %}"),
+    ("tests-input-types", "{{ d is mapping }}{{ d is sequence }}{{ d is iterable }}{{ msgs is sequence }}{{ msgs is mapping }}{{ name is sequence }}"),
+    ("tests-compare", "{{ 1 is eq 1 }}{{ 1 is equalto 2 }}{{ 1 is == 1 }}{{ 1 is ne 2 }}{{ 1 is lt 2 }}{{ 2 is le 2 }}{{ 3 is gt 2 }}{{ 2 is ge 3 }}{{ 'a' is in 'abc' }}{{ 2 is in items }}"),
+    ("tests-misc", "{{ 6 is divisibleby 3 }}{{ 3 is even }}{{ 3 is odd }}{{ none is sameas none }}{{ true is true }}{{ 1 is true }}{{ false is false }}{{ 'abc' is lower }}{{ 'ABC' is upper }}{{ 'aB' is lower }}{{ range is callable }}{{ name is callable }}{{ true is number }}{{ true is integer }}"),
+    ("tests-not", "{{ nope is not defined }} {{ 1 is not string }} {{ name is not none }}"),
+    # methods
+    ("m-strip", "[{{ text.strip() }}][{{ text.lstrip() }}][{{ text.rstrip() }}][{{ 'xxaxx'.strip('x') }}][{{ '\\u3000a\\u00a0'.strip() }}][{{ 'abc'.rstrip('cb') }}]"),
+    ("m-split", "{{ 'a b  c'.split() }} {{ 'a,b,,c'.split(',') }} {{ 'a b c'.split(' ', 1) }} {{ ' a b '.split(none, 1) }} {{ 'a\\u2003b'.split() }} {{ 'a-b-c'.rsplit('-', 1) }}"),
+    ("m-affix", "{{ name.startswith('A') }} {{ name.endswith('da') }} {{ name.startswith(('x', 'Ad')) }}"),
+    ("m-case", "{{ name.upper() }} {{ name.lower() }} {{ 'hello world'.title() }} {{ 'hELLO'.capitalize() }} {{ 'ab'.swapcase() }}"),
+    ("m-replace-find", "{{ 'aaa'.replace('a', 'b') }} {{ 'aaa'.replace('a', 'b', 1) }} {{ 'hello'.find('l') }} {{ 'hello'.find('z') }} {{ 'héllo'.find('l') }} {{ 'hello'.count('l') }} {{ 'hello'.rfind('l') }}"),
+    ("m-join-format", "{{ ', '.join(words) }} {{ '{} and {}'.format(1, 'b') }} {{ '{0}{1}{0}'.format('x', 'y') }} {{ '{a}-{b}'.format(a=1, b=2) }} {{ '{:.2f}'.format(3.14159) }}"),
+    ("m-format-spec", "{{ '{:.2f}|{:>6}|{:<4}|{:^7}|{:05d}|{:+d}|{:x}|{:b}|{:8.3%}|{:*^9}|{:10}|{:e}'.format(3.14159, 'ab', 1, 'mid', 42, 5, 255, 5, 0.25, 'x', 2.5, 1234.5) }}|{{ '%08.3f|%x|%-6d|%c' % (3.14159, 255, 42, 233) }}"),
+    ("m-dict", "{{ d.items()|list }} {{ d.keys()|list }} {{ d.values()|list }} {{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 5) }} {{ msgs[0].get('role') }}"),
+    ("m-str-misc", "{{ '42'.isdigit() }} {{ 'ab'.isalpha() }} {{ '  '.isspace() }} {{ 'a'.zfill(3) }} {{ 'a=b=c'.partition('=') }}"),
+    ("m-list-mutate", "{% set xs = [1] %}{{ xs.append(2) }}{{ xs }}{% set _ = xs.pop() %}{{ xs }}{{ xs.index(1) }}"),
+    ("m-dict-attr-is-method", "{{ {'items': 1}['items'] }} {{ {'get': 2}['get'] }}"),
+    ("safe-plus-escapes", "{{ '<b>'|safe + '<i>' }} {{ '<i>' + '<b>'|safe }} {{ '<i>' ~ '<b>'|safe }} {{ ('a'|safe + 'b')|e }}"),
+    ("lazy-filters-once", "{% set xs = items|map('string') %}{{ xs|join }}|{{ xs|join }}|{{ (empty|select) is sequence }}{{ 'T' if empty|select else 'F' }}[{{ (items|select)[0] }}]"),
+    ("call-unpacking", "{% macro m(a, b, c=0) %}{{ a }}{{ b }}{{ c }}{% endmacro %}{{ m(*[1, 2]) }} {{ m(1, **{'b': 5, 'c': 6}) }} {{ '{}-{}'.format(*items) }}"),
+    ("select-on-none", "{{ none|selectattr('x')|list }} {{ none|map('upper')|list }}"),
+    # globals
+    ("g-range", "{{ range(3)|list }} {{ range(1, 10, 3)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }}"),
+    ("g-dict", "{{ dict(a=1, b='x') }} {{ dict(a=1).a }}"),
+    ("g-joiner-cycler", "{% set j = joiner(' | ') %}{% for x in items %}{{ j() }}{{ x }}{% endfor %} {% set c = cycler('a', 'b') %}{{ c.next() }}{{ c.next() }}{{ c.next() }}{{ c.current }}"),
+    # inline if
+    ("cond-expr", "{{ 'y' if t else 'n' }} {{ 'y' if none else 'n' }} [{{ 'y' if none }}] {{ 1 if false else 2 if true else 3 }}"),
+    # errors where both must fail
+    ("err-unclosed-if", "{% if true %}x"),
+    ("err-unclosed-for", "{% for x in items %}{{ x }}"),
+    ("err-bad-end", "{% if true %}{% endfor %}"),
+    ("err-unknown-tag", "{% frobnicate %}"),
+    ("err-unknown-filter", "{{ 1|nosuchfilter }}"),
+    ("err-unknown-test", "{{ 1 is nosuchtest }}"),
+    ("err-syntax", "{{ 1 + }}"),
+    ("err-unclosed-var", "{{ 1 "),
+    ("err-unclosed-comment", "{# hello"),
+    ("err-undefined-attr", "{{ nope.attr }}"),
+    ("err-undefined-item", "{{ nope['x'] }}"),
+    ("err-undefined-call", "{{ nope() }}"),
+    ("err-undefined-arith", "{{ nope + 1 }}"),
+    ("err-str-plus-int", "{{ 'a' + 1 }}"),
+    ("err-tilde-precedence", "{{ 'a' ~ 1 + 2 }}"),
+    ("err-div-zero", "{{ 1 / 0 }}"),
+    ("err-mod-zero", "{{ 1 % 0 }}"),
+    ("err-not-iterable", "{% for x in 5 %}{% endfor %}"),
+    ("err-none-iterable", "{% for x in none %}{% endfor %}"),
+    ("err-unpack", "{% for a, b in [1, 2] %}{% endfor %}"),
+    ("err-items-not-mapping", "{{ 'x'|items|list }}"),
+    ("err-unknown-method", "{{ 'x'.nosuch() }}"),
+    ("err-compare-types", "{{ 1 < 'a' }}"),
+    ("err-sort-mixed", "{{ [1, 'a']|sort }}"),
+    ("err-macro-too-many", "{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}"),
+    ("err-macro-bad-kwarg", "{% macro m(a) %}{% endmacro %}{{ m(b=1) }}"),
+    ("err-call-non-callable", "{{ name() }}"),
+    ("err-namespace-assign", "{% set x = 1 %}{% set x.a = 2 %}"),
+    ("err-break-outside", "{% break %}"),
+    ("err-bad-string", "{{ 'abc }}"),
+    ("err-big-int-overflow", "{{ 9223372036854775807 + 1 }}"),
+    ("err-join-non-str", "{{ ', '.join([1, 2]) }}"),
+    ("err-format-spec", "{{ '{:%n}'.format(1) }}"),
+    ("err-percent-char-range", "{{ '%c' % 1114112 }}"),
+    ("err-tojson-generator", "{{ items|map('string')|tojson }}"),
+    ("err-length-generator", "{{ items|select|length }}"),
+]
+
+
+@pytest.mark.parametrize("name,source", CASES, ids=[c[0] for c in CASES])
+def test_feature_matches_jinja2(name, source, tmp_path):
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
+    expected_ok, expected = reference_render(source, V)
+    ok, got = quenlo_render(QUENLO, source, V, workdir=str(tmp_path))
+    if name.startswith("err-") and expected_ok:
+        # Python integers are unbounded; a 64-bit engine must fail instead of wrapping.
+        assert name == "err-big-int-overflow", f"reference rendered an error case: {expected!r}"
+        assert not ok, got
+        return
+    if expected_ok:
+        assert ok, f"quenlo failed: {got}"
+        assert got == expected
+    else:
+        assert not ok, f"reference failed ({expected}) but quenlo rendered {got!r}"
