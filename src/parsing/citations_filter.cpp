@@ -98,14 +98,6 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
   return sources;
 }
 
-FilterOutput FilterImpl::emit_plain_text_citation_output(std::string_view text) {
-  FilterOutput event;
-  event.text.assign(text);
-  emitted_chars += text::count_scalars(text);
-  emitted_bytes += text.size();
-  return event;
-}
-
 CitationTag FilterImpl::find_tag(std::string_view text, std::uint64_t base,
                                  std::string_view marker, bool multi_tool,
                                  IncrementalFind& marker_find, IncrementalFind& gt_find) {

@@ -63,11 +63,6 @@ PartialMatchResult find_partial(std::string_view text, const std::vector<std::st
   return {};
 }
 
-PartialMatchResult find_partial(std::string_view text, std::string_view pattern) {
-  IncrementalFind finder;
-  return finder.find(text, 0, pattern);
-}
-
 PartialMatchResult IncrementalFind::find(std::string_view text, std::uint64_t base,
                                          std::string_view pattern) {
   const std::uint64_t end = base + text.size();

@@ -52,7 +52,6 @@ struct PartialMatchResult {
 // position from which the text ends with a proper prefix of a pattern (cut only where the
 // pattern's next byte starts a character), else no match.
 PartialMatchResult find_partial(std::string_view text, const std::vector<std::string>& patterns);
-PartialMatchResult find_partial(std::string_view text, std::string_view pattern);
 
 // Earliest occurrence of one fixed pattern in a text that grows at its end between calls. The
 // cache remembers, in absolute positions, how far it has looked, so asking again after more text
@@ -122,7 +121,6 @@ public:
   // Citation parsing of one piece of answer or reasoning text.
   std::optional<FilterOutput> parse_citations(std::string_view text, FilterMode mode,
                                               std::size_t& consumed);
-  FilterOutput emit_plain_text_citation_output(std::string_view text);
   bool parse_citations_into(std::string_view text, FilterMode mode, std::size_t& consumed,
                             FilterOutput& out);
   CitationTag find_an_element(std::string_view text, std::string_view marker, bool multi_tool);

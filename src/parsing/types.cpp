@@ -1,23 +1,7 @@
-// Reading `Source` and `FilterCitation` from JSON, and the display names of the modes.
+// Reading `Source` and `FilterCitation` from JSON.
 #include "parsing/types.h"
 
 namespace quenlo::parsing {
-
-const char* filter_mode_name(FilterMode mode) {
-  switch (mode) {
-  case FilterMode::PlainText: return "PlainText";
-  case FilterMode::Ignore: return "Ignore";
-  case FilterMode::ToolAction: return "ToolAction";
-  case FilterMode::Reasoning: return "Reasoning";
-  case FilterMode::Answer: return "Answer";
-  case FilterMode::GroundedAnswer: return "GroundedAnswer";
-  case FilterMode::InclusiveStop: return "InclusiveStop";
-  case FilterMode::ExclusiveStop: return "ExclusiveStop";
-  case FilterMode::SearchQuery: return "SearchQuery";
-  case FilterMode::NextSearchQuery: return "NextSearchQuery";
-  }
-  return "Unknown";
-}
 
 namespace {
 

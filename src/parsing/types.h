@@ -26,8 +26,6 @@ enum class FilterMode : std::uint8_t {
   NextSearchQuery = 9, // separator between search queries
 };
 
-const char* filter_mode_name(FilterMode mode);
-
 struct SearchQueryDelta {
   std::size_t index = 0;
   std::string text;
