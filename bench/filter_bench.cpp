@@ -20,10 +20,10 @@ using quenlo::parsing::FilterImpl;
 using quenlo::parsing::FilterOptions;
 using quenlo::parsing::new_filter;
 
-const char* const WORDS[] = {"the",     "weather", "in",   "Paris", "is",     "sunny", "and",
-                             "warm",    "today",   "with", "a",     "light",  "breeze", "from",
-                             "the",     "west",    "caf\u00e9", "visitors", "should", "expect",
-                             "clear",   "skies",   "until", "evening"};
+const char* const WORDS[] = {"the",    "weather", "in",    "Paris", "is",        "sunny",
+                             "and",    "warm",    "today", "with",  "a",         "light",
+                             "breeze", "from",    "the",   "west",  "caf\u00e9", "visitors",
+                             "should", "expect",  "clear", "skies", "until",     "evening"};
 
 struct Rng {
   std::uint32_t state;
@@ -45,7 +45,8 @@ void append_tokens(std::vector<std::string>& tokens, const std::string& text, Rn
   while (i < text.size()) {
     std::size_t len = 1 + rng.next() % 8;
     std::size_t end = std::min(text.size(), i + len);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      ++end;
     tokens.push_back(text.substr(i, end - i));
     i = end;
   }
@@ -65,7 +66,8 @@ std::string sentence(Rng& rng, int words) {
 std::vector<std::string> realistic_output(std::size_t target) {
   Rng rng{42};
   std::vector<std::string> tokens;
-  while (tokens.size() < target / 4) append_tokens(tokens, sentence(rng, 12), rng);
+  while (tokens.size() < target / 4)
+    append_tokens(tokens, sentence(rng, 12), rng);
   append_tokens(tokens, "<|END_THINKING|>", rng, true);
   append_tokens(tokens, "<|START_RESPONSE|>", rng, true);
   int n = 0;
@@ -87,7 +89,8 @@ std::vector<std::string> ignored_tail_output(std::size_t target) {
   Rng rng{7};
   std::vector<std::string> tokens{"<|END_THINKING|>", "<|START_RESPONSE|>", "Done.",
                                   "<|END_RESPONSE|>"};
-  while (tokens.size() < target) append_tokens(tokens, "<div> a < b </div> ", rng);
+  while (tokens.size() < target)
+    append_tokens(tokens, "<div> a < b </div> ", rng);
   tokens.resize(target);
   return tokens;
 }
@@ -96,27 +99,30 @@ std::vector<std::string> ignored_tail_output(std::size_t target) {
 std::vector<std::string> open_citation_output(std::size_t target) {
   Rng rng{9};
   std::vector<std::string> tokens{"<|END_THINKING|>", "<|START_RESPONSE|>", "See <co>"};
-  while (tokens.size() < target) append_tokens(tokens, sentence(rng, 10), rng);
+  while (tokens.size() < target)
+    append_tokens(tokens, sentence(rng, 10), rng);
   tokens.resize(target);
   return tokens;
 }
 
 std::string joined(const std::vector<std::string>& tokens) {
   std::string s;
-  for (const auto& t : tokens) s += t;
+  for (const auto& t : tokens)
+    s += t;
   return s;
 }
 
 void write_all(benchmark::State& state, const std::vector<std::string>& tokens) {
   for (auto _ : state) {
     FilterImpl filter = new_filter(FilterOptions().vrl4());
-    for (const auto& t : tokens) benchmark::DoNotOptimize(filter.write_decoded(t));
+    for (const auto& t : tokens)
+      benchmark::DoNotOptimize(filter.write_decoded(t));
     benchmark::DoNotOptimize(filter.flush_partials());
   }
   // Seconds per token, printed with an SI prefix ("88.6n" is 88.6 ns).
-  state.counters["time_per_token"] =
-      benchmark::Counter(static_cast<double>(tokens.size()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["time_per_token"] = benchmark::Counter(
+      static_cast<double>(tokens.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<std::int64_t>(joined(tokens).size()) * state.iterations());
 }
 
@@ -134,14 +140,15 @@ void write_window(benchmark::State& state, const std::vector<std::string>& token
   for (auto _ : state) {
     state.PauseTiming();
     FilterImpl filter = new_filter(FilterOptions().vrl4());
-    for (std::size_t i = 0; i < offset; ++i) benchmark::DoNotOptimize(filter.write_decoded(tokens[i]));
+    for (std::size_t i = 0; i < offset; ++i)
+      benchmark::DoNotOptimize(filter.write_decoded(tokens[i]));
     state.ResumeTiming();
     for (std::size_t i = offset; i < offset + WINDOW; ++i)
       benchmark::DoNotOptimize(filter.write_decoded(tokens[i]));
   }
-  state.counters["time_per_token"] =
-      benchmark::Counter(static_cast<double>(WINDOW),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["time_per_token"] = benchmark::Counter(
+      static_cast<double>(WINDOW),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // An answer with citations all the way, so the windows at both offsets hold the same mix.
@@ -152,7 +159,8 @@ const std::vector<std::string>& long_answer() {
     int n = 0;
     while (t.size() < 70000) {
       if (++n % 3 == 0) {
-        append_tokens(t, "<co>" + sentence(rng, 6) + "</co: 0:[" + std::to_string(n % 5) + "]>", rng);
+        append_tokens(t, "<co>" + sentence(rng, 6) + "</co: 0:[" + std::to_string(n % 5) + "]>",
+                      rng);
       } else {
         append_tokens(t, sentence(rng, 10), rng);
       }
@@ -162,8 +170,12 @@ const std::vector<std::string>& long_answer() {
   return tokens;
 }
 
-void BM_AnswerAt4k(benchmark::State& state) { write_window(state, long_answer(), 4096); }
-void BM_AnswerAt64k(benchmark::State& state) { write_window(state, long_answer(), 65536); }
+void BM_AnswerAt4k(benchmark::State& state) {
+  write_window(state, long_answer(), 4096);
+}
+void BM_AnswerAt64k(benchmark::State& state) {
+  write_window(state, long_answer(), 65536);
+}
 BENCHMARK(BM_AnswerAt4k)->Iterations(40);
 BENCHMARK(BM_AnswerAt64k)->Iterations(40);
 

@@ -16,24 +16,107 @@ namespace {
 
 // What a format-4 model writes: reasoning, the end of reasoning, then an answer with citations of
 // tool results. Tokens as a tokenizer would cut them: special tokens whole, words in pieces.
-const std::vector<std::string> SAMPLE_TOKENS{
-    "The",     " user",   " asks",     " about",   " the",     " weather",  " in",     " Paris",
-    ".",       " The",    " search",   " result",  " <co>",    "says",      " it",     " is",
-    " sunny",  "</co: ",  "0:[0]>",    " and",     " the",     " second",   " gives",  " the",
-    " temper", "ature",   ".",         "\n",       "<|END_THINKING|>", "<|START_RESPONSE|>",
-    "It",      "'s",      " <co>",     "sunny",    " in",      " Paris",    "</co: 0:", "[0]>",
-    " today",  ",",       " with",     " <co>",    "a",        " high",     " of",     " 24",
-    " \u00b0", "C",       "</co: 0:[1]",           ">",        ".",         " Enjoy",  " the",
-    " caf\u00e9", "s",    "!",         "<|END_RESPONSE|>"};
+const std::vector<std::string> SAMPLE_TOKENS{"The",
+                                             " user",
+                                             " asks",
+                                             " about",
+                                             " the",
+                                             " weather",
+                                             " in",
+                                             " Paris",
+                                             ".",
+                                             " The",
+                                             " search",
+                                             " result",
+                                             " <co>",
+                                             "says",
+                                             " it",
+                                             " is",
+                                             " sunny",
+                                             "</co: ",
+                                             "0:[0]>",
+                                             " and",
+                                             " the",
+                                             " second",
+                                             " gives",
+                                             " the",
+                                             " temper",
+                                             "ature",
+                                             ".",
+                                             "\n",
+                                             "<|END_THINKING|>",
+                                             "<|START_RESPONSE|>",
+                                             "It",
+                                             "'s",
+                                             " <co>",
+                                             "sunny",
+                                             " in",
+                                             " Paris",
+                                             "</co: 0:",
+                                             "[0]>",
+                                             " today",
+                                             ",",
+                                             " with",
+                                             " <co>",
+                                             "a",
+                                             " high",
+                                             " of",
+                                             " 24",
+                                             " \u00b0",
+                                             "C",
+                                             "</co: 0:[1]",
+                                             ">",
+                                             ".",
+                                             " Enjoy",
+                                             " the",
+                                             " caf\u00e9",
+                                             "s",
+                                             "!",
+                                             "<|END_RESPONSE|>"};
 
 // A format-4 turn that ends in two tool calls, cut the way a tokenizer would.
-const std::vector<std::string> TOOL_SAMPLE_TOKENS{
-    "I", " need", " the", " forecast", ".", "<|END_THINKING|>", "<|START_ACTION|>", "[\n",
-    "    {\"", "tool_call", "_id\": \"", "0", "\", \"", "tool_name", "\": \"", "web",
-    "_search", "\", \"", "param", "eters\": {", "\"query\"", ": \"", "weather", " in",
-    " Paris", " \\\"", "tomorrow", "\\\"\"", ", \"num\": ", "3", "}},\n", "    {\"",
-    "tool_call", "_id\": \"", "1", "\", \"tool_name\": \"", "calendar",
-    "\", \"parameters\": {", "\"date\": \"", "2026-12-14", "\"}}\n]", "<|END_ACTION|>"};
+const std::vector<std::string> TOOL_SAMPLE_TOKENS{"I",
+                                                  " need",
+                                                  " the",
+                                                  " forecast",
+                                                  ".",
+                                                  "<|END_THINKING|>",
+                                                  "<|START_ACTION|>",
+                                                  "[\n",
+                                                  "    {\"",
+                                                  "tool_call",
+                                                  "_id\": \"",
+                                                  "0",
+                                                  "\", \"",
+                                                  "tool_name",
+                                                  "\": \"",
+                                                  "web",
+                                                  "_search",
+                                                  "\", \"",
+                                                  "param",
+                                                  "eters\": {",
+                                                  "\"query\"",
+                                                  ": \"",
+                                                  "weather",
+                                                  " in",
+                                                  " Paris",
+                                                  " \\\"",
+                                                  "tomorrow",
+                                                  "\\\"\"",
+                                                  ", \"num\": ",
+                                                  "3",
+                                                  "}},\n",
+                                                  "    {\"",
+                                                  "tool_call",
+                                                  "_id\": \"",
+                                                  "1",
+                                                  "\", \"tool_name\": \"",
+                                                  "calendar",
+                                                  "\", \"parameters\": {",
+                                                  "\"date\": \"",
+                                                  "2026-12-14",
+                                                  "\"}}\n]",
+                                                  "<|END_ACTION|>"};
 
 struct Style {
   const char* reasoning;
@@ -51,8 +134,8 @@ int run_demo(const std::vector<std::string>& args) {
     return fail("demo: unexpected argument " + a);
   }
   const bool tty = isatty(fileno(stdout)) != 0;
-  const Style style = tty ? Style{"\x1b[2;36m", "\x1b[1m", "\x1b[33m", "\x1b[0m"}
-                          : Style{"", "", "", ""};
+  const Style style =
+      tty ? Style{"\x1b[2;36m", "\x1b[1m", "\x1b[33m", "\x1b[0m"} : Style{"", "", "", ""};
 
   std::printf("Streaming a sample Vorrel 4 format output through a vrl4 filter, %zu tokens.\n",
               SAMPLE_TOKENS.size());
@@ -72,7 +155,8 @@ int run_demo(const std::vector<std::string>& args) {
     }
     if (r.content) {
       if (section != Section::Answer) {
-        std::printf("%s%sanswer:%s ", section == Section::None ? "" : "\n", style.note, style.reset);
+        std::printf("%s%sanswer:%s ", section == Section::None ? "" : "\n", style.note,
+                    style.reset);
         section = Section::Answer;
       }
       std::printf("%s%s%s", style.answer, r.content->c_str(), style.reset);
@@ -84,7 +168,8 @@ int run_demo(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
   };
-  for (const auto& token : SAMPLE_TOKENS) show(filter.write_decoded(token));
+  for (const auto& token : SAMPLE_TOKENS)
+    show(filter.write_decoded(token));
   show(filter.flush_partials());
   std::printf("\n\ncitations:\n");
   for (std::size_t i = 0; i < citations.size(); ++i) {
@@ -117,7 +202,8 @@ int run_demo(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
   };
-  for (const auto& token : TOOL_SAMPLE_TOKENS) show_calls(tools.write_decoded(token));
+  for (const auto& token : TOOL_SAMPLE_TOKENS)
+    show_calls(tools.write_decoded(token));
   show_calls(tools.flush_partials());
   std::printf("\n");
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -14,13 +14,20 @@ namespace quenlo::cli {
 namespace {
 
 bool apply_preset(const std::string& name, parsing::FilterOptions& options) {
-  if (name == "vrl3") options.vrl3();
-  else if (name == "vrl4") options.vrl4();
-  else if (name == "vrl5") options.vrl5();
-  else if (name == "rag") options.handle_rag();
-  else if (name == "multi-hop") options.handle_multi_hop();
-  else if (name == "search-query") options.handle_search_query();
-  else return false;
+  if (name == "vrl3")
+    options.vrl3();
+  else if (name == "vrl4")
+    options.vrl4();
+  else if (name == "vrl5")
+    options.vrl5();
+  else if (name == "rag")
+    options.handle_rag();
+  else if (name == "multi-hop")
+    options.handle_multi_hop();
+  else if (name == "search-query")
+    options.handle_search_query();
+  else
+    return false;
   return true;
 }
 
@@ -110,7 +117,8 @@ int run_filter(const std::vector<std::string>& args) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
   };
-  for (const auto& t : tokens) print(filter.write_decoded(t));
+  for (const auto& t : tokens)
+    print(filter.write_decoded(t));
   print(filter.flush_partials());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -28,7 +28,9 @@ bool register_command(const Command& command) {
   return true;
 }
 
-const std::vector<Command>& commands() { return registry(); }
+const std::vector<Command>& commands() {
+  return registry();
+}
 
 bool read_input(const std::string& path, std::string& out, std::string& error) {
   if (path.empty() || path == "-") {

@@ -19,7 +19,8 @@ json::Json citation_to_json(const parsing::FilterCitation& c) {
   j["end_index"] = c.end_index;
   j["text"] = c.text;
   json::Json sources = json::Json::array();
-  for (const auto& s : c.sources) sources.push_back(source_to_json(s));
+  for (const auto& s : c.sources)
+    sources.push_back(source_to_json(s));
   j["sources"] = std::move(sources);
   j["is_thinking"] = c.is_thinking;
   return j;
@@ -48,7 +49,8 @@ json::Json result_to_json(const parsing::FilterAggregatedResult& result) {
   if (result.reasoning) j["reasoning"] = *result.reasoning;
   if (!result.citations.empty()) {
     json::Json list = json::Json::array();
-    for (const auto& c : result.citations) list.push_back(citation_to_json(c));
+    for (const auto& c : result.citations)
+      list.push_back(citation_to_json(c));
     j["citations"] = std::move(list);
   }
   if (!result.search_queries.empty()) {
@@ -59,7 +61,8 @@ json::Json result_to_json(const parsing::FilterAggregatedResult& result) {
   }
   if (!result.tool_calls.empty()) {
     json::Json list = json::Json::array();
-    for (const auto& t : result.tool_calls) list.push_back(tool_call_to_json(t));
+    for (const auto& t : result.tool_calls)
+      list.push_back(tool_call_to_json(t));
     j["tool_calls"] = std::move(list);
   }
   return j;

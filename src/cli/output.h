@@ -1,8 +1,8 @@
 // JSON forms of the filter's results, as the command prints them.
 #pragma once
 
-#include "json/json.h"
 #include "parsing/types.h"
+#include "json/json.h"
 
 namespace quenlo::cli {
 

@@ -1,12 +1,12 @@
 // Citation tags in answer and reasoning text.
 //
-// Two markups: the legacy "<co: 1,2>text</co: 1,2>" (one source, tool call 0, indices from the close
-// tag) and the multi-tool "<co>text</co: 0:[1,2],1:[0]>". A piece of text becomes one event: the
-// visible text with the tags removed and one citation per completed tag pair, positioned in Unicode
-// scalar values from the start of the section. A partial open tag holds the whole piece back; an
-// open citation streams its text as it arrives (the open tag and everything after it stay pending)
-// until the close tag completes it. The searches run through `IncrementalFind`, so a citation that
-// stays open for a long stretch costs only its new bytes per token.
+// Two markups: the legacy "<co: 1,2>text</co: 1,2>" (one source, tool call 0, indices from the
+// close tag) and the multi-tool "<co>text</co: 0:[1,2],1:[0]>". A piece of text becomes one event:
+// the visible text with the tags removed and one citation per completed tag pair, positioned in
+// Unicode scalar values from the start of the section. A partial open tag holds the whole piece
+// back; an open citation streams its text as it arrives (the open tag and everything after it stay
+// pending) until the close tag completes it. The searches run through `IncrementalFind`, so a
+// citation that stays open for a long stretch costs only its new bytes per token.
 #include <algorithm>
 #include <charconv>
 
@@ -65,9 +65,11 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     const std::size_t close = list.find(']', start);
     std::string_view group = list.substr(start, close - start);
     start = close + 1;
-    while (!group.empty() && group.front() == ',') group.remove_prefix(1);
+    while (!group.empty() && group.front() == ',')
+      group.remove_prefix(1);
     const std::size_t colon = group.find(':');
-    const std::size_t colons = static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
+    const std::size_t colons =
+        static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
     if (colons != 1) {
       text::log::warn(CITATIONS_LOG_TARGET, [&] {
         return "Invalid citation, not 2 elements after split on ':': len=" +
@@ -78,13 +80,15 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     std::string_view parts[2] = {group.substr(0, colon), group.substr(colon + 1)};
     auto tool = parse_index(text::trim(parts[0]));
     if (!tool) {
-      text::log::warn(CITATIONS_LOG_TARGET, [] { return std::string("Invalid citation tool index"); });
+      text::log::warn(CITATIONS_LOG_TARGET,
+                      [] { return std::string("Invalid citation tool index"); });
       continue;
     }
     Source source;
     source.tool_call_index = *tool;
     std::string_view results = parts[1];
-    while (!results.empty() && results.front() == '[') results.remove_prefix(1);
+    while (!results.empty() && results.front() == '[')
+      results.remove_prefix(1);
     split_each(results, ',', [&](std::string_view piece) {
       if (auto n = parse_index(text::trim(piece))) {
         source.tool_result_indices.push_back(*n);
@@ -98,9 +102,9 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
   return sources;
 }
 
-CitationTag FilterImpl::find_tag(std::string_view text, std::uint64_t base,
-                                 std::string_view marker, bool multi_tool,
-                                 IncrementalFind& marker_find, IncrementalFind& gt_find) {
+CitationTag FilterImpl::find_tag(std::string_view text, std::uint64_t base, std::string_view marker,
+                                 bool multi_tool, IncrementalFind& marker_find,
+                                 IncrementalFind& gt_find) {
   CitationTag tag;
   PartialMatchResult m = marker_find.find(text, base, marker);
   if (m.kind == Kind::NoMatch) return tag;
@@ -140,8 +144,7 @@ void FilterImpl::fill_document_ids(std::vector<Source>& sources) const {
   }
 }
 
-std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text,
-                                                        FilterMode text_mode,
+std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text, FilterMode text_mode,
                                                         std::size_t& consumed) {
   std::optional<FilterOutput> event;
   event.emplace();
@@ -193,8 +196,8 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
     }
     if (!open_end) return have_output; // the open tag is still forming: everything waits
 
-    CitationTag close = find_tag(rest, base, "</co: ", multi_tool_citations, find_close_,
-                                 find_close_gt_);
+    CitationTag close =
+        find_tag(rest, base, "</co: ", multi_tool_citations, find_close_, find_close_gt_);
     const std::size_t o = *open_start;
     const std::size_t e = *open_end;
     if (close.end) {

@@ -124,7 +124,8 @@ FilterImpl& FilterImpl::apply_options(FilterOptions options) {
   mode = options.initial_mode;
   reasoning_end_token = std::move(options.reasoning_end_token);
   document_ids = std::move(options.document_ids);
-  for (const auto& [key, key_mode] : options.special_tokens) special_tokens.insert(key, key_mode);
+  for (const auto& [key, key_mode] : options.special_tokens)
+    special_tokens.insert(key, key_mode);
   for (auto& stop : options.inclusive_stops)
     special_tokens.insert(std::move(stop), FilterMode::InclusiveStop);
   for (auto& stop : options.exclusive_stops)
@@ -149,8 +150,10 @@ void FilterImpl::build_key_index() {
     return static_cast<unsigned char>(a.text[0]) < static_cast<unsigned char>(b.text[0]);
   });
   key_bucket_.fill(0);
-  for (const auto& key : keys_) ++key_bucket_[static_cast<unsigned char>(key.text[0]) + 1];
-  for (std::size_t b = 1; b < key_bucket_.size(); ++b) key_bucket_[b] += key_bucket_[b - 1];
+  for (const auto& key : keys_)
+    ++key_bucket_[static_cast<unsigned char>(key.text[0]) + 1];
+  for (std::size_t b = 1; b < key_bucket_.size(); ++b)
+    key_bucket_[b] += key_bucket_[b - 1];
   single_start_byte_ = -1;
   int starts = 0;
   for (int b = 0; b < 256; ++b) {
@@ -204,7 +207,9 @@ void FilterImpl::consume_pending(std::size_t n) {
   pending_tail_ = std::min(pending_tail_, pending.size());
 }
 
-void FilterImpl::clear_pending() { consume_pending(pending.size()); }
+void FilterImpl::clear_pending() {
+  consume_pending(pending.size());
+}
 
 // Scans for the earliest key from `key_scan_from_`. Positions before it were shown, by earlier
 // scans, to start neither a key nor a proper prefix of one, so they never need another look.
@@ -253,9 +258,11 @@ std::size_t FilterImpl::next_key_candidate(std::string_view text, std::size_t fr
   if (from >= n) return n;
   if (single_start_byte_ >= 0) {
     const void* hit = std::memchr(text.data() + from, single_start_byte_, n - from);
-    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    return hit == nullptr ? n
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
   }
-  while (from < n && !special_token_starts[static_cast<unsigned char>(text[from])]) ++from;
+  while (from < n && !special_token_starts[static_cast<unsigned char>(text[from])])
+    ++from;
   return from;
 }
 
@@ -350,7 +357,8 @@ void FilterImpl::emit_stop_text(FilterMode section, std::string_view stop,
   FilterOutput event;
   switch (section) {
   case FilterMode::PlainText:
-  case FilterMode::GroundedAnswer: break;
+  case FilterMode::GroundedAnswer:
+    break;
   case FilterMode::Reasoning:
     if (!stream_tool_actions) return;
     event.in_reasoning = true;
@@ -363,7 +371,8 @@ void FilterImpl::emit_stop_text(FilterMode section, std::string_view stop,
     search_query_open = true;
     out.push_back(std::move(event));
     return;
-  default: return; // ignored text and tool markup show nothing
+  default:
+    return; // ignored text and tool markup show nothing
   }
   event.text.assign(stop);
   emitted_chars += text::count_scalars(stop);
@@ -387,7 +396,9 @@ void FilterImpl::enter_mode(FilterMode key_mode) {
     if (stream_non_grounded_answer) left_trim_pending = true;
     break;
   case FilterMode::Answer:
-  case FilterMode::SearchQuery: left_trim_pending = true; break;
+  case FilterMode::SearchQuery:
+    left_trim_pending = true;
+    break;
   case FilterMode::NextSearchQuery:
     if (search_query_open) {
       ++search_query_index;
@@ -395,7 +406,8 @@ void FilterImpl::enter_mode(FilterMode key_mode) {
     }
     left_trim_pending = true;
     break;
-  default: break;
+  default:
+    break;
   }
 }
 
@@ -430,22 +442,27 @@ FilterAggregatedResult FilterImpl::flush_partials() {
 std::size_t FilterImpl::handle_token(FilterMode handler_mode, std::string_view text,
                                      bool final_piece, std::vector<FilterOutput>& out) {
   switch (handler_mode) {
-  case FilterMode::PlainText: return process_text(text, final_piece, out);
-  case FilterMode::Ignore: return 0;
-  case FilterMode::ToolAction: return handle_tool_action(text, out);
+  case FilterMode::PlainText:
+    return process_text(text, final_piece, out);
+  case FilterMode::Ignore:
+    return 0;
+  case FilterMode::ToolAction:
+    return handle_tool_action(text, out);
   case FilterMode::Reasoning:
   case FilterMode::GroundedAnswer:
     return process_citation_text(handler_mode, text, final_piece, out);
   case FilterMode::Answer:
     if (stream_non_grounded_answer) return process_text(text, final_piece, out);
     return text.size();
-  case FilterMode::SearchQuery: return process_search_query(text, final_piece, out);
+  case FilterMode::SearchQuery:
+    return process_search_query(text, final_piece, out);
   case FilterMode::InclusiveStop:
   case FilterMode::ExclusiveStop:
     text::log::error(FILTER_LOG_TARGET,
                      [] { return std::string("in stop mode but we should have already stopped"); });
     return 0;
-  case FilterMode::NextSearchQuery: return 0;
+  case FilterMode::NextSearchQuery:
+    return 0;
   }
   return 0;
 }
@@ -516,8 +533,7 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
     std::string_view rest = t.text.substr(std::min(consumed, t.text.size()));
     const std::size_t from = citation_stream_offset.value_or(0);
     citation_stream_offset.reset();
-    if (from < rest.size() &&
-        !text::is_continuation_byte(static_cast<unsigned char>(rest[from]))) {
+    if (from < rest.size() && !text::is_continuation_byte(static_cast<unsigned char>(rest[from]))) {
       if (!have) event = FilterOutput();
       event.text.append(rest.substr(from));
       have = true;
@@ -548,7 +564,8 @@ void merge_event(FilterAggregatedResult& result, FilterOutput&& event) {
   if (result.citations.empty()) {
     result.citations = std::move(event.citations);
   } else {
-    for (auto& citation : event.citations) result.citations.push_back(std::move(citation));
+    for (auto& citation : event.citations)
+      result.citations.push_back(std::move(citation));
   }
   if (event.tool_call) {
     FilterToolCallDelta& delta = *event.tool_call;
@@ -591,7 +608,8 @@ void finish_result(FilterAggregatedResult& result) {
 
 FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
   FilterAggregatedResult result;
-  for (auto& event : events) merge_event(result, std::move(event));
+  for (auto& event : events)
+    merge_event(result, std::move(event));
   finish_result(result);
   return result;
 }
@@ -609,7 +627,8 @@ FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
 // Whole outputs merge each write's events into the result as they come, instead of keeping every
 // event of the generation until the end.
 void FilterImpl::merge_pending_events(FilterAggregatedResult& result) {
-  for (auto& event : events_) merge_event(result, std::move(event));
+  for (auto& event : events_)
+    merge_event(result, std::move(event));
   events_.clear();
 }
 

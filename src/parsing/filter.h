@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "parsing/action_filter.h"
 #include "parsing/options.h"
 #include "parsing/types.h"
-#include "parsing/action_filter.h"
 #include "parsing/xelt_nested_filter.h"
 
 namespace quenlo::parsing {
@@ -44,8 +44,8 @@ inline constexpr std::string_view CITATIONS_LOG_TARGET = "tarvex_quenlo::parsing
 struct PartialMatchResult {
   enum class Kind : std::uint8_t { NoMatch, PartialMatch, FullMatch };
   Kind kind = Kind::NoMatch;
-  std::size_t position = 0;   // byte position of the full match or of the partial suffix
-  std::size_t pattern = 0;    // index of the matched pattern (FullMatch only)
+  std::size_t position = 0; // byte position of the full match or of the partial suffix
+  std::size_t pattern = 0;  // index of the matched pattern (FullMatch only)
 };
 
 // The earliest full occurrence of any pattern (ties: the earlier pattern), else the earliest
@@ -246,7 +246,8 @@ private:
 
   // Key index: keys grouped by first byte, longest first within a group.
   std::vector<Key> keys_;
-  std::array<std::uint32_t, 257> key_bucket_{}; // keys_ of first byte b: [key_bucket_[b], key_bucket_[b+1])
+  std::array<std::uint32_t, 257>
+      key_bucket_{};           // keys_ of first byte b: [key_bucket_[b], key_bucket_[b+1])
   int single_start_byte_ = -1; // the one first byte of all keys, for a memchr scan; -1 otherwise
   std::size_t key_scan_from_ = 0;
 

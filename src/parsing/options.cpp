@@ -55,15 +55,18 @@ void apply_format(FilterOptions& o, const FormatPreset& p) {
   o.xelt_tool_calls = p.xelt_tool_calls;
   o.xelt_decode_xml_text = p.xelt_decode_xml_text;
   o.xelt_nested_xml = p.xelt_nested_xml;
-  for (auto key : p.removed) o.special_tokens.remove(key);
-  for (const auto& [key, mode] : p.inserted) o.special_tokens.insert(std::string(key), mode);
+  for (auto key : p.removed)
+    o.special_tokens.remove(key);
+  for (const auto& [key, mode] : p.inserted)
+    o.special_tokens.insert(std::string(key), mode);
 }
 
 void apply_plain(FilterOptions& o,
                  std::initializer_list<std::pair<std::string_view, FilterMode>> markers) {
   o.initial_mode = M::Ignore;
   o.right_trimmed = true;
-  for (const auto& [key, mode] : markers) o.special_tokens.insert(std::string(key), mode);
+  for (const auto& [key, mode] : markers)
+    o.special_tokens.insert(std::string(key), mode);
 }
 
 } // namespace
@@ -137,9 +140,9 @@ FilterOptions& FilterOptions::handle_multi_hop() {
 }
 
 FilterOptions& FilterOptions::handle_search_query() {
-  apply_plain(*this, {{"Search:", M::SearchQuery},
-                      {"|||", M::NextSearchQuery},
-                      {"\n", M::NextSearchQuery}});
+  apply_plain(
+      *this,
+      {{"Search:", M::SearchQuery}, {"|||", M::NextSearchQuery}, {"\n", M::NextSearchQuery}});
   return *this;
 }
 

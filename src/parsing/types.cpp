@@ -7,15 +7,23 @@ namespace {
 
 const char* type_name(const json::Json& v) {
   switch (v.type()) {
-  case json::Json::value_t::null: return "null";
-  case json::Json::value_t::boolean: return "a boolean";
+  case json::Json::value_t::null:
+    return "null";
+  case json::Json::value_t::boolean:
+    return "a boolean";
   case json::Json::value_t::number_integer:
-  case json::Json::value_t::number_unsigned: return "an integer";
-  case json::Json::value_t::number_float: return "a floating point number";
-  case json::Json::value_t::string: return "a string";
-  case json::Json::value_t::array: return "a sequence";
-  case json::Json::value_t::object: return "a map";
-  default: return "a value";
+  case json::Json::value_t::number_unsigned:
+    return "an integer";
+  case json::Json::value_t::number_float:
+    return "a floating point number";
+  case json::Json::value_t::string:
+    return "a string";
+  case json::Json::value_t::array:
+    return "a sequence";
+  case json::Json::value_t::object:
+    return "a map";
+  default:
+    return "a value";
   }
 }
 

@@ -18,7 +18,8 @@ bool sink_enabled(Level level, std::string_view target) {
 
 void sink_write(Level level, std::string_view target, std::string_view message) {
   const Sink* sink = current_sink.load(std::memory_order_acquire);
-  if (sink != nullptr && sink->write != nullptr) sink->write(sink->context, {level, target, message});
+  if (sink != nullptr && sink->write != nullptr)
+    sink->write(sink->context, {level, target, message});
 }
 } // namespace detail
 

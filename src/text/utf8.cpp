@@ -119,7 +119,8 @@ std::size_t count_scalars(std::string_view text) {
     std::uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
     continuation += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
   }
-  for (; i < text.size(); ++i) continuation += is_continuation_byte(static_cast<unsigned char>(text[i]));
+  for (; i < text.size(); ++i)
+    continuation += is_continuation_byte(static_cast<unsigned char>(text[i]));
   return text.size() - continuation;
 }
 
@@ -135,7 +136,8 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
     return 0xFFFD;
   }
   char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
   return cp;
 }
 

@@ -12,7 +12,9 @@ namespace quenlo::text {
 inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // True for bytes that continue a multi-byte sequence (10xxxxxx).
-constexpr bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
+constexpr bool is_continuation_byte(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Length of the well-formed sequence starting at `pos`, or 0 when the bytes there do not form a
 // complete, well-formed UTF-8 character (invalid, overlong, surrogate, above U+10FFFF, or cut off).

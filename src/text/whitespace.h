@@ -30,6 +30,8 @@ inline std::string_view trim_start(std::string_view text) {
 inline std::string_view trim_end(std::string_view text) {
   return text.substr(0, text.size() - trailing_white_space(text));
 }
-inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+inline std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
 } // namespace quenlo::text
