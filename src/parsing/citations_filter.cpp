@@ -60,6 +60,7 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
   // Every piece before the last "]" is a group; the text after it is ignored.
   const std::size_t last = list.rfind(']');
   if (last == std::string_view::npos) return sources;
+  sources.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ']')));
   std::size_t start = 0;
   while (start <= last) {
     const std::size_t close = list.find(']', start);
@@ -89,6 +90,8 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     std::string_view results = parts[1];
     while (!results.empty() && results.front() == '[')
       results.remove_prefix(1);
+    source.tool_result_indices.reserve(
+        1 + static_cast<std::size_t>(std::count(results.begin(), results.end(), ',')));
     split_each(results, ',', [&](std::string_view piece) {
       if (auto n = parse_index(text::trim(piece))) {
         source.tool_result_indices.push_back(*n);
