@@ -1,7 +1,9 @@
 // The syntax tree of a parsed template. Names and literal texts are views into the template's
-// normalised source or strings owned by the nodes, so a tree lives as long as its template.
+// normalised source or strings owned by the nodes, and the nodes themselves live in the template's
+// AstPool, so a tree lives as long as its template.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +16,13 @@ namespace quenlo::jinja {
 
 struct Expr;
 struct Stmt;
-using ExprPtr = std::unique_ptr<Expr>;
-using StmtPtr = std::unique_ptr<Stmt>;
+// Nodes are owned by an AstPool; the pointers that link them into a tree never free them. Parsing
+// then costs no allocation per node, and dropping a tree is one pass over the pool's chunks.
+struct PoolOwned {
+  template <class T> void operator()(T*) const noexcept {}
+};
+using ExprPtr = std::unique_ptr<Expr, PoolOwned>;
+using StmtPtr = std::unique_ptr<Stmt, PoolOwned>;
 using Body = std::vector<StmtPtr>;
 
 enum class ExprKind : std::uint8_t {
@@ -105,6 +112,30 @@ struct Stmt {
   bool uses_caller = false;
   bool uses_varargs = false;
   bool uses_kwargs = false;
+};
+
+// Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers
+// handed out stay valid until the pool is destroyed.
+template <class T> class NodePool {
+public:
+  T* make() {
+    if (used_ == capacity_) {
+      capacity_ = chunks_.empty() ? 16 : std::min<std::size_t>(capacity_ * 2, 1024);
+      chunks_.push_back(std::make_unique<T[]>(capacity_));
+      used_ = 0;
+    }
+    return &chunks_.back()[used_++];
+  }
+
+private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct AstPool {
+  NodePool<Expr> exprs;
+  NodePool<Stmt> stmts;
 };
 
 } // namespace quenlo::jinja
