@@ -635,7 +635,7 @@ private:
     }
     case Tok::String: {
       // Adjacent literals concatenate.
-      std::string s = t.str;
+      std::string s(t.str);
       next();
       while (cur().type == Tok::String) {
         s += cur().str;
