@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,20 +116,40 @@ struct Stmt {
 };
 
 // Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers
-// handed out stay valid until the pool is destroyed.
+// handed out stay valid until the pool is destroyed. Nodes are constructed as they are handed out,
+// so the unused tail of the last chunk costs no construction.
 template <class T> class NodePool {
 public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      const Chunk& c = chunks_[i];
+      std::destroy_n(c.nodes, i + 1 == chunks_.size() ? used_ : c.capacity);
+      std::allocator<T>().deallocate(c.nodes, c.capacity);
+    }
+  }
+
   T* make() {
     if (used_ == capacity_) {
-      capacity_ = chunks_.empty() ? 16 : std::min<std::size_t>(capacity_ * 2, 1024);
-      chunks_.push_back(std::make_unique<T[]>(capacity_));
+      std::size_t capacity = chunks_.empty() ? 16 : std::min<std::size_t>(capacity_ * 2, 1024);
+      chunks_.reserve(chunks_.size() + 1); // so the push_back below cannot throw and leak
+      chunks_.push_back({std::allocator<T>().allocate(capacity), capacity});
+      capacity_ = capacity;
       used_ = 0;
     }
-    return &chunks_.back()[used_++];
+    T* node = ::new (static_cast<void*>(chunks_.back().nodes + used_)) T();
+    ++used_;
+    return node;
   }
 
 private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  struct Chunk {
+    T* nodes;
+    std::size_t capacity;
+  };
+  std::vector<Chunk> chunks_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };

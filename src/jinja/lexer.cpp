@@ -5,6 +5,7 @@
 // newline (trim_blocks). `raw` blocks are recognised here so their bodies are never tokenised.
 #include "jinja/lexer.h"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -36,11 +37,27 @@ std::string normalise(std::string_view src, bool keep_trailing_newline) {
   return out;
 }
 
+// Character classes by table: names are scanned a byte at a time, so the test must be one load.
+enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4 };
+
+constexpr std::array<std::uint8_t, 256> make_char_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (start) t[c] |= NAME_START | NAME_CHAR;
+    if (c >= '0' && c <= '9') t[c] |= NAME_CHAR;
+  }
+  for (char c : std::string_view("+-/*%~[](){}><=.:|,;"))
+    t[static_cast<unsigned char>(c)] |= ONE_CHAR_OP;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> CHAR_CLASSES = make_char_classes();
+
 bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_START;
 }
 bool is_name_char(char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9');
+  return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_CHAR;
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -392,8 +409,7 @@ private:
       push(Tok::Op, pos, pos + 2);
       return pos + 2;
     }
-    static constexpr std::string_view ONE = "+-/*%~[](){}><=.:|,;";
-    if (ONE.find(c) != std::string_view::npos) {
+    if (CHAR_CLASSES[static_cast<unsigned char>(c)] & ONE_CHAR_OP) {
       if (c == '(' || c == '[' || c == '{')
         balance.push_back(c);
       else if (c == ')' || c == ']' || c == '}') {
