@@ -1,9 +1,12 @@
 // The syntax tree of a parsed template. Names and literal texts are views into the template's
-// normalised source or strings owned by the nodes, so a tree lives as long as its template.
+// normalised source or strings owned by the nodes, and the nodes themselves live in the template's
+// AstPool, so a tree lives as long as its template.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +17,13 @@ namespace quenlo::jinja {
 
 struct Expr;
 struct Stmt;
-using ExprPtr = std::unique_ptr<Expr>;
-using StmtPtr = std::unique_ptr<Stmt>;
+// Nodes are owned by an AstPool; the pointers that link them into a tree never free them. Parsing
+// then costs no allocation per node, and dropping a tree is one pass over the pool's chunks.
+struct PoolOwned {
+  template <class T> void operator()(T*) const noexcept {}
+};
+using ExprPtr = std::unique_ptr<Expr, PoolOwned>;
+using StmtPtr = std::unique_ptr<Stmt, PoolOwned>;
 using Body = std::vector<StmtPtr>;
 
 enum class ExprKind : std::uint8_t {
@@ -105,6 +113,50 @@ struct Stmt {
   bool uses_caller = false;
   bool uses_varargs = false;
   bool uses_kwargs = false;
+};
+
+// Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers
+// handed out stay valid until the pool is destroyed. Nodes are constructed as they are handed out,
+// so the unused tail of the last chunk costs no construction.
+template <class T> class NodePool {
+public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      const Chunk& c = chunks_[i];
+      std::destroy_n(c.nodes, i + 1 == chunks_.size() ? used_ : c.capacity);
+      std::allocator<T>().deallocate(c.nodes, c.capacity);
+    }
+  }
+
+  T* make() {
+    if (used_ == capacity_) {
+      std::size_t capacity = chunks_.empty() ? 16 : std::min<std::size_t>(capacity_ * 2, 1024);
+      chunks_.reserve(chunks_.size() + 1); // so the push_back below cannot throw and leak
+      chunks_.push_back({std::allocator<T>().allocate(capacity), capacity});
+      capacity_ = capacity;
+      used_ = 0;
+    }
+    T* node = ::new (static_cast<void*>(chunks_.back().nodes + used_)) T();
+    ++used_;
+    return node;
+  }
+
+private:
+  struct Chunk {
+    T* nodes;
+    std::size_t capacity;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct AstPool {
+  NodePool<Expr> exprs;
+  NodePool<Stmt> stmts;
 };
 
 } // namespace quenlo::jinja

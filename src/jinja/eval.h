@@ -18,6 +18,7 @@ class Environment;
 struct Template {
   std::string name;
   std::string source; // normalised; the tree's views point into it
+  AstPool pool;       // owns the tree's nodes
   Body body;
 };
 

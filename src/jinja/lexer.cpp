@@ -5,6 +5,7 @@
 // newline (trim_blocks). `raw` blocks are recognised here so their bodies are never tokenised.
 #include "jinja/lexer.h"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -36,11 +37,27 @@ std::string normalise(std::string_view src, bool keep_trailing_newline) {
   return out;
 }
 
+// Character classes by table: names are scanned a byte at a time, so the test must be one load.
+enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4 };
+
+constexpr std::array<std::uint8_t, 256> make_char_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (start) t[c] |= NAME_START | NAME_CHAR;
+    if (c >= '0' && c <= '9') t[c] |= NAME_CHAR;
+  }
+  for (char c : std::string_view("+-/*%~[](){}><=.:|,;"))
+    t[static_cast<unsigned char>(c)] |= ONE_CHAR_OP;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> CHAR_CLASSES = make_char_classes();
+
 bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_START;
 }
 bool is_name_char(char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9');
+  return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_CHAR;
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -151,8 +168,8 @@ class Lexer {
 public:
   Lexer(std::string_view src, const LexOptions& opt) : src_(src), opt_(opt) {}
 
-  std::vector<Token> run() {
-    out_.reserve(src_.size() / 16 + 32);
+  Tokens run() {
+    out_.reserve(src_.size() / 8 + 32);
     std::size_t pos = 0;
     bool line_starting = true;
     const std::size_t n = src_.size();
@@ -181,14 +198,16 @@ public:
     Token eof{};
     eof.type = Tok::Eof;
     eof.offset = n;
-    out_.push_back(std::move(eof));
-    return std::move(out_);
+    out_.push_back(eof);
+    return Tokens{std::move(out_), std::move(decoded_)};
   }
 
 private:
   std::string_view src_;
   const LexOptions& opt_;
   std::vector<Token> out_;
+  std::deque<std::string> decoded_;
+  std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
   std::size_t find_tag(std::size_t from) const {
     while (true) {
@@ -225,7 +244,7 @@ private:
     t.type = Tok::Data;
     t.text = text;
     t.offset = offset;
-    out_.push_back(std::move(t));
+    out_.push_back(t);
   }
 
   void push(Tok type, std::size_t from, std::size_t to) {
@@ -234,7 +253,7 @@ private:
     t.text = src_.substr(from, to - from);
     if (type == Tok::Op) t.op = op_code(t.text);
     t.offset = from;
-    out_.push_back(std::move(t));
+    out_.push_back(t);
   }
 
   // After a block or comment end: `-` eats all whitespace, `+` nothing, else trim_blocks one "\n".
@@ -310,7 +329,8 @@ private:
   std::size_t tag(char kind, std::size_t q, std::size_t start) {
     const bool block = kind == '%';
     push(block ? Tok::BlockBegin : Tok::VarBegin, start, q);
-    std::vector<char> balance;
+    std::vector<char>& balance = balance_;
+    balance.clear();
     std::size_t pos = q;
     const std::size_t n = src_.size();
     while (true) {
@@ -372,9 +392,15 @@ private:
       Token t{};
       t.type = Tok::String;
       t.text = src_.substr(pos, e + 1 - pos);
-      t.str = decode_string(src_.substr(pos + 1, e - pos - 1), pos);
+      std::string_view body = src_.substr(pos + 1, e - pos - 1);
+      if (body.find('\\') == std::string_view::npos) {
+        t.str = body; // nothing to decode: view the source
+      } else {
+        decoded_.push_back(decode_string(body, pos));
+        t.str = decoded_.back();
+      }
       t.offset = pos;
-      out_.push_back(std::move(t));
+      out_.push_back(t);
       return e + 1;
     }
     char c2 = pos + 1 < n ? src_[pos + 1] : '\0';
@@ -383,8 +409,7 @@ private:
       push(Tok::Op, pos, pos + 2);
       return pos + 2;
     }
-    static constexpr std::string_view ONE = "+-/*%~[](){}><=.:|,;";
-    if (ONE.find(c) != std::string_view::npos) {
+    if (CHAR_CLASSES[static_cast<unsigned char>(c)] & ONE_CHAR_OP) {
       if (c == '(' || c == '[' || c == '{')
         balance.push_back(c);
       else if (c == ')' || c == ']' || c == '}') {
@@ -435,7 +460,7 @@ private:
         auto r = std::from_chars(digits_only.data(), digits_only.data() + digits_only.size(),
                                  t.ival, base);
         if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
-        out_.push_back(std::move(t));
+        out_.push_back(t);
         return e;
       }
     }
@@ -464,7 +489,7 @@ private:
       t.type = Tok::Float;
       t.text = src_.substr(pos, fe - pos);
       t.fval = std::strtod(s.c_str(), nullptr);
-      out_.push_back(std::move(t));
+      out_.push_back(t);
       return fe;
     }
     std::string s = clean(src_.substr(pos, e - pos));
@@ -472,7 +497,7 @@ private:
     t.text = src_.substr(pos, e - pos);
     auto r = std::from_chars(s.data(), s.data() + s.size(), t.ival);
     if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
-    out_.push_back(std::move(t));
+    out_.push_back(t);
     return e;
   }
 };
@@ -483,7 +508,7 @@ std::string normalise_source(std::string_view source, const LexOptions& options)
   return normalise(source, options.keep_trailing_newline);
 }
 
-std::vector<Token> tokenize(std::string_view source, const LexOptions& options) {
+Tokens tokenize(std::string_view source, const LexOptions& options) {
   return Lexer(source, options).run();
 }
 

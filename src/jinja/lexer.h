@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,21 +38,32 @@ constexpr std::uint16_t op_code(std::string_view op) {
                                                      static_cast<unsigned char>(op[1]));
 }
 
+// Trivially copyable, so the token list grows by plain copies. Views point into the source, or,
+// for string literals with escapes, into the decoded strings of the Tokens that holds the token.
 struct Token {
   Tok type;
   std::uint16_t op = 0;  // Op: op_code of the operator
   std::string_view text; // the source text of the token (operators, names, Data text)
-  std::string str;       // decoded string literals
-  std::int64_t ival = 0;
-  double fval = 0;
+  std::string_view str;  // String: the decoded literal
+  union {
+    std::int64_t ival = 0; // Int
+    double fval;           // Float
+  };
   std::size_t offset = 0; // byte offset in the source, for error positions
+};
+
+struct Tokens {
+  std::vector<Token> list;
+  // Decoded literals that differ from their source text. A deque never moves its elements, so
+  // the tokens' views stay valid as it grows and when the Tokens is moved.
+  std::deque<std::string> decoded;
 };
 
 // Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.
 std::string normalise_source(std::string_view source, const LexOptions& options);
 
-// Tokenises normalised source; the tokens' `text` views point into it. Throws TemplateError
-// (Syntax) on malformed input.
-std::vector<Token> tokenize(std::string_view source, const LexOptions& options);
+// Tokenises normalised source; the tokens' `text` views point into it, so it must outlive them.
+// Throws TemplateError (Syntax) on malformed input.
+Tokens tokenize(std::string_view source, const LexOptions& options);
 
 } // namespace quenlo::jinja

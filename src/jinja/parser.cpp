@@ -14,7 +14,8 @@ namespace {
 
 class Parser {
 public:
-  Parser(const std::vector<Token>& tokens, const ParseOptions& opt) : toks_(tokens), opt_(opt) {}
+  Parser(const std::vector<Token>& tokens, const ParseOptions& opt, AstPool& pool)
+      : toks_(tokens), opt_(opt), pool_(pool) {}
 
   Body run() {
     Body b = body({});
@@ -25,6 +26,7 @@ public:
 private:
   const std::vector<Token>& toks_;
   const ParseOptions& opt_;
+  AstPool& pool_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   int soft_ = 0;                            // > 0 inside if statements and inline ifs
@@ -139,7 +141,7 @@ private:
         return out;
       }
       if (t.type == Tok::Data) {
-        auto s = std::make_unique<Stmt>();
+        auto s = new_stmt();
         s->kind = StmtKind::Text;
         s->offset = t.offset;
         s->text = t.text;
@@ -149,7 +151,7 @@ private:
       }
       if (t.type == Tok::VarBegin) {
         next();
-        auto s = std::make_unique<Stmt>();
+        auto s = new_stmt();
         s->kind = StmtKind::Print;
         s->offset = t.offset;
         s->expr = tuple_expr(true);
@@ -173,7 +175,7 @@ private:
   StmtPtr statement() {
     const Token& t = cur();
     std::string_view n = t.text;
-    auto s = std::make_unique<Stmt>();
+    auto s = new_stmt();
     s->offset = t.offset;
     if (n == "if") return if_stmt(std::move(s));
     if (n == "for") return for_stmt(std::move(s));
@@ -411,8 +413,10 @@ private:
 
   // ---- expressions -----------------------------------------------------------------------------
 
+  StmtPtr new_stmt() { return StmtPtr(pool_.stmts.make()); }
+
   ExprPtr node(ExprKind k, std::size_t offset) {
-    auto e = std::make_unique<Expr>();
+    ExprPtr e(pool_.exprs.make());
     e->kind = k;
     e->offset = offset;
     return e;
@@ -631,7 +635,7 @@ private:
     }
     case Tok::String: {
       // Adjacent literals concatenate.
-      std::string s = t.str;
+      std::string s(t.str);
       next();
       while (cur().type == Tok::String) {
         s += cur().str;
@@ -876,8 +880,8 @@ private:
 
 } // namespace
 
-Body parse(const std::vector<Token>& tokens, const ParseOptions& options) {
-  return Parser(tokens, options).run();
+Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool) {
+  return Parser(tokens, options, pool).run();
 }
 
 } // namespace quenlo::jinja

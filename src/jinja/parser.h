@@ -23,7 +23,8 @@ struct ParseOptions {
   std::size_t max_depth = 256;
 };
 
-// Throws TemplateError (Syntax) on a malformed template.
-Body parse(const std::vector<Token>& tokens, const ParseOptions& options);
+// The nodes are allocated in `pool`, which must outlive the returned tree. Throws TemplateError
+// (Syntax) on a malformed template.
+Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool);
 
 } // namespace quenlo::jinja

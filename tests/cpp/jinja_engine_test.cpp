@@ -61,6 +61,11 @@ const RenderCase RENDER_CASES[] = {
     {"string-methods", "{{ ' a b '.split() }} {{ 'x,y'.split(',') }} {{ '--a--'.strip('-') }}",
      "{}", "['a', 'b'] ['x', 'y'] a"},
     {"one-trailing-newline-dropped", "line\n\n", "{}", "line\n"},
+    // Literals with escapes are decoded apart from the source; plain ones are read in place, and
+    // adjacent literals of both sorts concatenate.
+    {"string-literals",
+     R"({{ 'a\tb' ~ "c\"d" }}|{{ 'x' "y\x41" 'z' }}|{{ 'q\u00e9' }}|{% for s in ['1\n', '2'] %}{{ s }}{% endfor %})",
+     "{}", "a\tbc\"d|xyAz|q\xc3\xa9|1\n2"},
 };
 
 class RenderTable : public ::testing::TestWithParam<RenderCase> {};
