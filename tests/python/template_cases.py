@@ -14,6 +14,7 @@ Everything a test needs is a list of `Case` values; maps produced by the library
 
 from __future__ import annotations
 
+import functools
 import json
 import random
 import shutil
@@ -104,13 +105,18 @@ def jinja_reference_env():
     return env
 
 
-def render_reference(template_id: str, variables: dict) -> str:
+@functools.cache
+def reference_template(template_id: str):
     source = template_source(template_id)
     if TEMPLATES[template_id][1] == "jinja":
-        return jinja_reference_env().from_string(source).render(**variables)
+        return jinja_reference_env().from_string(source)
     import liquid
 
-    return liquid.Template(source).render(**variables)
+    return liquid.Template(source)
+
+
+def render_reference(template_id: str, variables: dict) -> str:
+    return reference_template(template_id).render(**variables)
 
 
 def ruby_liquid_available() -> bool:
@@ -193,12 +199,12 @@ def json_value(rng: random.Random, depth: int = 0):
     return {rng.choice(["q", "n", "opt", "x", "tags", "k y", 'k"q']) + str(i): json_value(rng, depth + 1) for i in range(rng.randint(0, 3))}
 
 
-def document(rng: random.Random, index: int) -> dict:
+def document(rng: random.Random, index: int, simple: bool = False) -> dict:
     doc: dict = {}
     if rng.random() < 0.8:
         doc["id"] = f"doc-{index}" if rng.random() < 0.9 else index
     shape = rng.random()
-    if shape < 0.3:
+    if shape < 0.3 and not simple:
         doc["data"] = rng.choice([text(rng), {"title": text(rng, 1, 3), "snippet": text(rng)}, ""])
     else:
         doc["title"] = text(rng, 1, 3)
@@ -208,8 +214,11 @@ def document(rng: random.Random, index: int) -> dict:
     return doc
 
 
-def request(rng: random.Random, fmt: int) -> dict:
-    """A chat request in the shape of the render configuration."""
+def request(rng: random.Random, fmt: int, simple: bool = False) -> dict:
+    """A chat request in the shape of the render configuration. A simple request keeps to what the
+    Liquid templates and the first Jinja templates write alike: one answer text per chatbot turn,
+    documents without a `data` entry, no unknown roles, a JSON schema only in JSON mode, and for
+    format 3 no reasoning."""
     messages: list[dict] = []
     call_count = 0
     pending_calls: list[str] = []
@@ -237,13 +246,13 @@ def request(rng: random.Random, fmt: int) -> dict:
                 for k in range(rng.randint(1, 3)):
                     pick = rng.random()
                     if pick < 0.5:
-                        results.append({"type": "document", "document": document(rng, k)})
+                        results.append({"type": "document", "document": document(rng, k, simple)})
                     elif pick < 0.8:
                         results.append({"type": "text", "text": text(rng)})
                     elif pick < 0.9:
                         results.append({"type": "image", "image": {"template_placeholder": "<|IMG_PATCH|>"}})
                     elif fmt != 3:
-                        results.append({"type": "multipart", "multipart": [{"type": "text", "text": text(rng)}, {"type": "document", "document": document(rng, k)}]})
+                        results.append({"type": "multipart", "multipart": [{"type": "text", "text": text(rng)}, {"type": "document", "document": document(rng, k, simple)}]})
                 messages.append({"role": "tool", "tool_call_id": call_id, "content": results})
                 if rng.random() < 0.15:
                     # A second message for the same call in the same run.
@@ -262,14 +271,14 @@ def request(rng: random.Random, fmt: int) -> dict:
             end = rng.randint(start + 1, length)
             sources = [{"tool_call_index": rng.randint(0, call_count), "tool_result_indices": sorted(rng.sample(range(3), rng.randint(1, 2)))} for _ in range(rng.randint(1, 2))]
             citations.append({"start_index": start, "end_index": end, "text": answer[start:end], "sources": sources, "is_thinking": False})
-        if rng.random() < 0.1:
+        if rng.random() < 0.1 and not simple:
             content.append({"type": "text", "text": "and " + text(rng)})
         message = {"role": "chatbot", "content": content}
         if citations:
             message["citations"] = citations
         if rng.random() < 0.85:
             messages.append(message)
-    if rng.random() < 0.05:
+    if rng.random() < 0.05 and not simple:
         messages.append({"role": "unknown", "content": [{"type": "text", "text": text(rng)}]})
     tools = []
     for name in rng.sample(TOOL_NAMES, rng.randint(0, 3)):
@@ -278,7 +287,7 @@ def request(rng: random.Random, fmt: int) -> dict:
             "description": text(rng),
             "parameters": {"type": "object", "properties": {"q": {"type": "string", "description": text(rng, 1, 3)}}, "required": ["q"]},
         })
-    documents = [document(rng, i) for i in range(rng.choice([0, 0, 1, 2, 3]))]
+    documents = [document(rng, i, simple) for i in range(rng.choice([0, 0, 1, 2, 3]))]
     config: dict = {
         "messages": messages,
         "documents": documents,
@@ -291,6 +300,11 @@ def request(rng: random.Random, fmt: int) -> dict:
         "escaped_special_tokens": REPLACEMENTS if rng.random() < 0.5 else {},
         "additional_template_fields": {},
     }
+    if simple:
+        if not config["json_mode"]:
+            config["json_schema"] = None
+        if fmt == 3 and config["reasoning_type"] == "enabled":
+            config["reasoning_type"] = None
     if rng.random() < 0.2:
         config["additional_template_fields"] = {"greeting": text(rng, 1, 2), "messages": "overwritten"}
     if fmt == 3:
