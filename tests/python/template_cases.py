@@ -551,6 +551,38 @@ def raw_caller_extras(rng: random.Random, variables: dict) -> dict:
     return v
 
 
+def render_command_available(quenlo: str) -> bool:
+    """Whether this build has `quenlo render`."""
+    proc = subprocess.run([quenlo, "render", "--help"], capture_output=True, timeout=60)
+    return b"unknown command" not in proc.stderr
+
+
+def renderer_variables(quenlo: str, template_id: str, config: dict, workdir: Path) -> dict:
+    """The variable map the library's renderer hands to the template, from `quenlo render --vars`
+    with the request selecting that template."""
+    _, engine, fmt = TEMPLATES[template_id]
+    config = dict(config)
+    if engine == "jinja":
+        config["use_jinja"] = True
+        config["template_id"] = template_id
+    path = workdir / "config.json"
+    path.write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
+    proc = subprocess.run([quenlo, "render", f"vrl{fmt}", str(path), "--vars"], capture_output=True, timeout=60)
+    if proc.returncode != 0:
+        raise AssertionError(f"quenlo render failed on {template_id}: {proc.stderr.decode('utf-8', 'replace')}")
+    return json.loads(proc.stdout.decode("utf-8"))
+
+
+def renderer_cases(quenlo: str, template_id: str, count: int, workdir: Path, seed: int = 0) -> list[Case]:
+    """Like generated_cases, with the maps made by the library's renderer instead of the model."""
+    fmt = TEMPLATES[template_id][2]
+    return [
+        Case(template_id, renderer_variables(quenlo, template_id, request(random.Random(f"{seed}/{template_id}/{n}"), fmt), workdir),
+             f"{template_id} seed {seed} request {n} (maps from quenlo render)")
+        for n in range(count)
+    ]
+
+
 def generated_cases(template_id: str, count: int, seed: int = 0) -> list[Case]:
     """`count` variable maps for one template, from seeded requests."""
     _, engine, fmt = TEMPLATES[template_id]

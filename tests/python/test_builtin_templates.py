@@ -15,6 +15,8 @@ from template_cases import (  # noqa: E402
     TEMPLATES,
     Case,
     generated_cases,
+    render_command_available,
+    renderer_cases,
     request,
     variable_map,
     render_ours,
@@ -58,6 +60,14 @@ def check_cases(cases: list[Case], tmp_path) -> None:
 @pytest.mark.parametrize("template_id", list(TEMPLATES))
 def test_template_renders_as_the_reference_engine(template_id, tmp_path):
     check_cases(generated_cases(template_id, REQUESTS_PER_TEMPLATE), tmp_path)
+
+
+@pytest.mark.parametrize("template_id", list(TEMPLATES))
+def test_template_renders_as_the_reference_engine_with_the_renderers_maps(template_id, tmp_path):
+    quenlo = quenlo_command()
+    if not render_command_available(quenlo):
+        pytest.skip("this build has no `quenlo render`")
+    check_cases(renderer_cases(quenlo, template_id, REQUESTS_PER_TEMPLATE // 2, tmp_path), tmp_path)
 
 
 @pytest.mark.skipif(not ruby_liquid_available(), reason="ruby with the liquid gem is not installed")
