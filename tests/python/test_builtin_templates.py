@@ -59,7 +59,9 @@ def check_cases(cases: list[Case], tmp_path) -> None:
 
 @pytest.mark.parametrize("template_id", list(TEMPLATES))
 def test_template_renders_as_the_reference_engine(template_id, tmp_path):
-    check_cases(generated_cases(template_id, REQUESTS_PER_TEMPLATE), tmp_path)
+    # An empty map stands for a caller of the raw template who passes nothing at all.
+    cases = [Case(template_id, {}, f"{template_id} without variables")]
+    check_cases(cases + generated_cases(template_id, REQUESTS_PER_TEMPLATE), tmp_path)
 
 
 @pytest.mark.parametrize("template_id", list(TEMPLATES))
