@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from jinja_reference import find_quenlo  # noqa: E402
+from jinja_reference import find_quenlo, hf_env  # noqa: E402
 from template_cases import (  # noqa: E402
     TEMPLATES,
     Case,
@@ -22,6 +22,7 @@ from template_cases import (  # noqa: E402
     render_ours,
     render_reference,
     render_ruby_liquid,
+    template_source,
     ruby_liquid_available,
     to_json,
 )
@@ -81,6 +82,16 @@ def test_liquid_template_renders_as_shopify_liquid(template_id, tmp_path):
     for case, reference in zip(cases, expected):
         ours = render_ours(quenlo, case.template_id, case.variables, tmp_path)
         assert ours == reference, f"{case.label}:\n{first_difference(ours, reference)}"
+
+
+@pytest.mark.parametrize("template_id", [t for t, (_, engine, _) in TEMPLATES.items() if engine == "jinja"])
+def test_jinja_template_renders_the_same_in_the_chat_template_sandbox(template_id):
+    """People load these templates where chat templates usually run: an immutable sandbox whose
+    `tojson` takes Python's default separators. Nothing in them depends on the library's
+    environment beyond what that one also gives."""
+    sandboxed = hf_env().from_string(template_source(template_id))
+    for case in generated_cases(template_id, REQUESTS_PER_TEMPLATE, seed=2):
+        assert sandboxed.render(**case.variables) == render_reference(template_id, case.variables), case.label
 
 
 @pytest.mark.parametrize("liquid_id,jinja_id,fmt", [("vrl3-liquid", "vrl3-v1", 3), ("vrl4-liquid", "vrl4-v1", 4)])
