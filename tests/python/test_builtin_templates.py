@@ -12,19 +12,19 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from jinja_reference import find_quenlo, hf_env  # noqa: E402
 from template_cases import (  # noqa: E402
-    TEMPLATES,
     Case,
+    TEMPLATES,
     generated_cases,
     render_command_available,
-    renderer_cases,
-    request,
-    variable_map,
     render_ours,
     render_reference,
     render_ruby_liquid,
-    template_source,
+    renderer_cases,
+    request,
     ruby_liquid_available,
+    template_source,
     to_json,
+    variable_map,
 )
 
 pytest.importorskip("jinja2")
@@ -36,6 +36,7 @@ def quenlo_command() -> str:
     if found is None:
         pytest.fail("the quenlo command is not installed (pip install . installs it)")
     return found
+
 
 REQUESTS_PER_TEMPLATE = 40
 
