@@ -39,6 +39,7 @@ FILTERS = {
     "vrl3-liquid": lambda: q.PyFilterOptions().vrl3(),
     "vrl3-v1": lambda: q.PyFilterOptions().vrl3(),
     "vrl3-v2": lambda: q.PyFilterOptions().vrl3(),
+    "vrl3-v3": lambda: q.PyFilterOptions().vrl3(),
     "vrl4-liquid": lambda: q.PyFilterOptions().vrl4(),
     "vrl4-v1": lambda: q.PyFilterOptions().vrl4(),
     "vrl4-v2": lambda: q.PyFilterOptions().vrl4(),
@@ -78,6 +79,38 @@ def scrub(rng: random.Random, value):
     return value
 
 
+def document_id(document) -> str:
+    value = document.get("id") if isinstance(document, dict) else None
+    return value if isinstance(value, str) else ""
+
+
+def id_table(messages: list[dict], documents: list[dict]) -> list[list[str]]:
+    """Row p: the document id behind each result of the call at position p, in prompt order."""
+    rows: list[list[str]] = []
+    positions: dict[str, int] = {}
+    if documents:
+        rows.append([document_id(d) for d in documents])
+    for m in messages:
+        if m["role"] == "tool":
+            key = m.get("tool_call_id") or ""
+            if key not in positions:
+                positions[key] = len(rows)
+                rows.append([])
+            for item in m.get("content", []):
+                if item["type"] == "document":
+                    rows[positions[key]].append(document_id(item.get("document")))
+                elif item["type"] == "multipart" and item.get("multipart") and item["multipart"][0].get("document") is not None:
+                    rows[positions[key]].append(document_id(item["multipart"][0]["document"]))
+                else:
+                    rows[positions[key]].append("")
+        else:
+            for call in m.get("tool_calls", []):
+                if call["id"] not in positions:
+                    positions[call["id"]] = len(rows)
+                    rows.append([])
+    return rows
+
+
 def conversation(rng: random.Random, fmt: int, ends_with_calls: bool) -> tuple[dict, dict]:
     """A request whose last message is a chatbot turn, and what that turn holds."""
     config = request(rng, fmt)
@@ -86,7 +119,6 @@ def conversation(rng: random.Random, fmt: int, ends_with_calls: bool) -> tuple[d
     messages = config["messages"]
     while messages and messages[-1]["role"] == "chatbot":
         messages.pop()
-    known_calls = sum(len(m.get("tool_calls", [])) for m in messages)
     if ends_with_calls:
         calls = [
             {"id": f"final_{i}", "name": rng.choice(["search", "fetch", 'odd"name', "a<b>&c", "日本"]),
@@ -98,15 +130,17 @@ def conversation(rng: random.Random, fmt: int, ends_with_calls: bool) -> tuple[d
         return config, {"calls": calls, "plan": content[0]["text"] if content else ""}
     answer = "Answer: " + words(rng, 4, 10) + "."
     thinking = "Thinking " + words(rng, 1, 5)
+    rows = id_table(messages, config["documents"])
+    cited = [t for t, row in enumerate(rows) if row]
     citations = []
     at = 0
     for _ in range(rng.randint(0, 3)):
-        if at >= len(answer) - 2 or not known_calls:
+        if at >= len(answer) - 2 or not cited:
             break
         start = rng.randint(at, len(answer) - 2)
         end = rng.randint(start + 1, min(len(answer), start + 12))
-        sources = [{"tool_call_index": t, "tool_result_indices": sorted(rng.sample(range(4), rng.randint(1, 3)))}
-                   for t in sorted(rng.sample(range(known_calls + 1), rng.randint(1, 2)))]
+        sources = [{"tool_call_index": t, "tool_result_indices": sorted(rng.sample(range(len(rows[t])), rng.randint(1, len(rows[t]))))}
+                   for t in sorted(rng.sample(cited, rng.randint(1, min(2, len(cited)))))]
         citations.append({"start_index": start, "end_index": end, "text": answer[start:end],
                           "sources": sources, "is_thinking": False})
         at = end + 1
@@ -115,15 +149,38 @@ def conversation(rng: random.Random, fmt: int, ends_with_calls: bool) -> tuple[d
     return config, {"answer": answer, "thinking": thinking, "citations": citations}
 
 
-def chatbot_turn(prompt: str, engine: str) -> str:
-    """The last chatbot turn of the prompt, as the template wrote it (without its turn tokens).
-    The Liquid templates always end with the opening of the next chatbot turn."""
-    if engine == "liquid":
-        assert prompt.endswith(S + CHATBOT)
-        prompt = prompt[: -len(S + CHATBOT)]
-    start = prompt.rindex(S + CHATBOT) + len(S + CHATBOT)
-    end = prompt.index(E, start)
-    return prompt[start:end]
+def chatbot_turn(prompt: str) -> str:
+    """The conversation's last chatbot turn, as the template wrote it (without its turn tokens):
+    the turn before the opening of the next one, which every prompt ends with."""
+    generation = prompt.rindex(S + CHATBOT)
+    start = prompt.rindex(S + CHATBOT, 0, generation) + len(S + CHATBOT)
+    return prompt[start: prompt.index(E, start)]
+
+
+# With the library's render functions and `with_message_history`, the round trip runs through
+# them and also checks the document ids of the citations; otherwise it renders the modelled
+# variable maps with our engines.
+LIBRARY_RENDER = hasattr(q, "render_vrl4") and hasattr(q.PyFilterOptions, "with_message_history")
+
+
+def render_prompt(template_id: str, config: dict, workdir: Path) -> str:
+    _, engine, fmt = TEMPLATES[template_id]
+    if LIBRARY_RENDER:
+        config = dict(config)
+        if engine == "jinja":
+            config["use_jinja"] = True
+            config["template_id"] = template_id
+        return {3: q.render_vrl3, 4: q.render_vrl4, 5: q.render_vrl5}[fmt](config)
+    quenlo = find_quenlo()
+    assert quenlo, "the quenlo command is not installed"
+    return render_ours(quenlo, template_id, variable_map(config, fmt, engine), workdir)
+
+
+def filter_for(template_id: str, config: dict):
+    options = FILTERS[template_id]()
+    if LIBRARY_RENDER:
+        options = options.with_message_history(config["messages"], config["documents"])
+    return q.PyFilter(options)
 
 
 def tokens(rng: random.Random, text: str) -> list[str]:
@@ -135,8 +192,7 @@ def tokens(rng: random.Random, text: str) -> list[str]:
     return out
 
 
-def feed(template_id: str, text: str, rng: random.Random):
-    f = q.PyFilter(FILTERS[template_id]())
+def feed(f, text: str, rng: random.Random):
     results = [f.write_decoded(t) for t in tokens(rng, text)]
     results.append(f.flush_partials())
     content = "".join(r.content or "" for r in results)
@@ -152,24 +208,15 @@ def feed(template_id: str, text: str, rng: random.Random):
     return content, reasoning, citations, [calls[i] for i in sorted(calls)]
 
 
-ROUND_TRIP_TEMPLATES = [t for t in FILTERS]
-
-
-@pytest.mark.parametrize("template_id", ROUND_TRIP_TEMPLATES)
+@pytest.mark.parametrize("template_id", list(FILTERS))
 def test_chatbot_turn_comes_back_through_the_filter(template_id, tmp_path):
-    quenlo = find_quenlo()
-    assert quenlo, "the quenlo command is not installed"
-    _, engine, fmt = TEMPLATES[template_id]
+    fmt = TEMPLATES[template_id][2]
     for n in range(24):
         rng = random.Random(f"round trip/{template_id}/{n}")
         with_calls = n % 2 == 0
         config, last = conversation(rng, fmt, with_calls)
-        variables = variable_map(config, fmt, engine)
-        if engine == "jinja":
-            variables["add_generation_prompt"] = False
-        prompt = render_ours(quenlo, template_id, variables, tmp_path)
-        turn = chatbot_turn(prompt, engine)
-        content, reasoning, citations, calls = feed(template_id, turn, rng)
+        turn = chatbot_turn(render_prompt(template_id, config, tmp_path))
+        content, reasoning, citations, calls = feed(filter_for(template_id, config), turn, rng)
         label = f"{template_id} conversation {n}: {turn!r}"
         if with_calls:
             positions = call_positions(config)
@@ -193,6 +240,12 @@ def test_chatbot_turn_comes_back_through_the_filter(template_id, tmp_path):
             got = [(c.start_index, c.end_index, c.text,
                     [(s.tool_call_index, s.tool_result_indices) for s in c.sources]) for c in citations]
             assert got == expected, label
+            if LIBRARY_RENDER:
+                rows = id_table(config["messages"], config["documents"])
+                assert [[s.document_ids for s in c.sources] for c in citations] == [
+                    [[rows[s["tool_call_index"]][r] for r in s["tool_result_indices"]] for s in c["sources"]]
+                    for c in last["citations"]
+                ], label
 
 
 def call_positions(config: dict) -> dict[str, int]:
