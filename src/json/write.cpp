@@ -222,9 +222,9 @@ std::optional<JsonError> write_json(std::string& out, const Json& value, Separat
 
 std::optional<JsonError> write_json(std::string& out, const RawJsonString& raw,
                                     Separators separators) {
-  Json value;
-  if (auto err = parse_json(raw.text, value)) return err;
-  return write_json(out, value, separators);
+  auto parsed = parse_json(raw.text);
+  if (auto* err = std::get_if<ReadError>(&parsed)) return JsonError{err->to_string()};
+  return write_json(out, std::get<Json>(parsed), separators);
 }
 
 } // namespace quenlo::json

@@ -51,8 +51,9 @@ struct RawJsonString {
   std::string text;
 };
 
-// Parses the held text (see parse_json) and writes the value; a text that is not one JSON value
-// fails with the parser's message.
+// Parses the held text with parse_json (so nesting is bounded and a repeated key is refused rather
+// than one of its values dropped) and writes the value; a text that is not one JSON value fails
+// with the parser's message.
 std::optional<JsonError> write_json(std::string& out, const RawJsonString& raw,
                                     Separators separators = Separators::Compact);
 
