@@ -157,10 +157,11 @@ def chatbot_turn(prompt: str) -> str:
     return prompt[start: prompt.index(E, start)]
 
 
-# With the library's render functions and `with_message_history`, the round trip runs through
-# them and also checks the document ids of the citations; otherwise it renders the modelled
-# variable maps with our engines.
-LIBRARY_RENDER = hasattr(q, "render_vrl4") and hasattr(q.PyFilterOptions, "with_message_history")
+# With the library's render functions the prompt comes from them, otherwise from the modelled
+# variable maps rendered by our engines; with `with_message_history` the filter gets the history
+# and the document ids of the citations are checked too.
+LIBRARY_RENDER = hasattr(q, "render_vrl4")
+HISTORY = hasattr(q.PyFilterOptions, "with_message_history")
 
 
 def render_prompt(template_id: str, config: dict, workdir: Path) -> str:
@@ -178,7 +179,7 @@ def render_prompt(template_id: str, config: dict, workdir: Path) -> str:
 
 def filter_for(template_id: str, config: dict):
     options = FILTERS[template_id]()
-    if LIBRARY_RENDER:
+    if HISTORY:
         options = options.with_message_history(config["messages"], config["documents"])
     return q.PyFilter(options)
 
@@ -240,7 +241,7 @@ def test_chatbot_turn_comes_back_through_the_filter(template_id, tmp_path):
             got = [(c.start_index, c.end_index, c.text,
                     [(s.tool_call_index, s.tool_result_indices) for s in c.sources]) for c in citations]
             assert got == expected, label
-            if LIBRARY_RENDER:
+            if HISTORY:
                 rows = id_table(config["messages"], config["documents"])
                 assert [[s.document_ids for s in c.sources] for c in citations] == [
                     [[rows[s["tool_call_index"]][r] for r in s["tool_result_indices"]] for s in c["sources"]]
