@@ -7,9 +7,10 @@ filter configuration that belongs to the template. The tool calls (ids as renumb
 prompt, names, arguments as JSON values), the citations (spans and sources), the reasoning and
 the answer text must come back.
 
-The variable maps come from the preparation model of template_cases; the document ids of the
-citation sources need the filter's message history and are checked where the render functions
-and `with_message_history` are available.
+The prompt comes from the library's render functions when the module has them, otherwise from the
+preparation model of template_cases rendered by our engines (the C++ round trip covers the
+library's renderer meanwhile). The document ids of the citation sources need the filter's message
+history and are checked when the module has `with_message_history`.
 """
 
 import json
