@@ -1,6 +1,6 @@
 # Type stubs of the extension module tarvex_quenlo, checked against the runtime by mypy.stubtest.
 from collections.abc import Sequence
-from typing import Literal, NotRequired, TypedDict, final, type_check_only
+from typing import Any, Literal, NotRequired, TypedDict, final, type_check_only
 
 @final
 class PyFilterOptions:
@@ -143,4 +143,7 @@ class _ElementSegment(TypedDict):
 class _VisionGeneration(TypedDict):
     segments: list[_TextSegment | _ElementSegment]
 
+def render_vrl3(config: dict[str, Any]) -> str: ...
+def render_vrl4(config: dict[str, Any]) -> str: ...
+def render_vrl5(config: dict[str, Any]) -> str: ...
 def parse_vision_generation(text: str) -> _VisionGeneration: ...
