@@ -1,6 +1,8 @@
 // Template texts of the enumerations and the default Liquid templates of the configurations.
 #include "request/types.h"
 
+#include <cstdlib>
+
 #include "templating/builtin_templates.h"
 
 namespace quenlo::request {
@@ -32,12 +34,27 @@ std::string_view template_text(Grounding value) {
   return TEXTS[static_cast<std::size_t>(value)];
 }
 
+namespace {
+
+// The embedded file itself: the build places the embedded templates in this layer, below the
+// template table of the templating layer, which these defaults cannot call up to.
+std::string embedded_template(std::string_view file) {
+  for (std::size_t i = 0; i < templating::detail::EMBEDDED_TEMPLATE_COUNT; ++i) {
+    const auto& entry = templating::detail::EMBEDDED_TEMPLATES[i];
+    if (entry.name == file) return std::string(entry.text);
+  }
+  // The build embeds every template file; a missing one is a broken build, not an input.
+  std::abort();
+}
+
+} // namespace
+
 std::string RenderVrl3Options::default_liquid_template() {
-  return std::string(templating::builtin_template(templating::BuiltinTemplate::Vrl3Liquid));
+  return embedded_template("vrl3.liquid");
 }
 
 std::string RenderVrl4Options::default_liquid_template() {
-  return std::string(templating::builtin_template(templating::BuiltinTemplate::Vrl4Liquid));
+  return embedded_template("vrl4.liquid");
 }
 
 } // namespace quenlo::request
