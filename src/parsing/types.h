@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+
 namespace quenlo::parsing {
 
 // What the filter does with text that follows a special token mapped to the mode.
