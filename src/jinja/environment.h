@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "jinja/callables.h"
 #include "jinja/error.h"
 #include "jinja/value.h"
 #include "json/json.h"
@@ -37,12 +38,6 @@ struct Options {
   std::size_t max_output = std::size_t{64} << 20; // bytes of any rendered or computed text
   std::size_t max_iterations = 10'000'000;        // loop iterations of one render
 };
-
-class Context;
-
-using FilterFn = std::function<Value(Context&, const Value& input, CallArgs& args)>;
-using TestFn = std::function<bool(Context&, const Value& input, CallArgs& args)>;
-using FunctionFn = std::function<Value(Context&, CallArgs& args)>;
 
 class Template;
 
@@ -86,7 +81,6 @@ public:
 
   // Parses `source` and keeps it under `name`; returns the syntax error if it does not parse.
   std::optional<Error> add_template(std::string name, std::string_view source);
-  bool has_template(std::string_view name) const;
 
   // Renders a template with `vars` (a JSON object; other values count as no variables). The
   // variables are borrowed for the duration of the call.

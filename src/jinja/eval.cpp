@@ -7,6 +7,7 @@
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
+#include "jinja/format.h"
 #include "jinja/pystr.h"
 #include "text/utf8.h"
 
@@ -503,9 +504,9 @@ Value Context::apply_filter_expr(const Expr& e, const Value& input) {
   Value in = e.a ? apply_filter_expr(*e.a, input) : input;
   CallArgs args;
   fill_args(e, args);
-  if (!e.fn)
+  if (!e.filter)
     fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found", e.offset);
-  return (*static_cast<const FilterFn*>(e.fn))(*this, in, args);
+  return (*e.filter)(*this, in, args);
 }
 
 Value Context::eval_inner(const Expr& e) {
@@ -546,15 +547,15 @@ Value Context::eval_inner(const Expr& e) {
     Value in = eval(*e.a);
     CallArgs args;
     fill_args(e, args);
-    if (!e.fn) fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found");
-    return (*static_cast<const FilterFn*>(e.fn))(*this, in, args);
+    if (!e.filter) fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found");
+    return (*e.filter)(*this, in, args);
   }
   case ExprKind::Test: {
     Value in = eval(*e.a);
     CallArgs args;
     fill_args(e, args);
-    if (!e.fn) fail(ErrorKind::Runtime, "no test named '" + std::string(e.name) + "' found");
-    bool r = (*static_cast<const TestFn*>(e.fn))(*this, in, args);
+    if (!e.test) fail(ErrorKind::Runtime, "no test named '" + std::string(e.name) + "' found");
+    bool r = (*e.test)(*this, in, args);
     return Value::boolean(e.negated ? !r : r);
   }
   case ExprKind::Neg:

@@ -7,6 +7,7 @@
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
 #include "jinja/eval.h"
+#include "jinja/format.h"
 #include "jinja/pystr.h"
 #include "text/case_map.h"
 #include "text/utf8.h"
