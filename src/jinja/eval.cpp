@@ -8,6 +8,7 @@
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
 #include "jinja/format.h"
+#include "jinja/methods.h"
 #include "jinja/pystr.h"
 #include "text/utf8.h"
 
@@ -914,39 +915,8 @@ Value Context::eval_slice(const Expr& e) {
 
 namespace {
 
-bool is_str_method(std::string_view n) {
-  static constexpr std::string_view M[] = {
-      "strip",        "lstrip",       "rstrip",     "split",      "rsplit",     "startswith",
-      "endswith",     "upper",        "lower",      "title",      "capitalize", "replace",
-      "find",         "rfind",        "index",      "count",      "join",       "format",
-      "isdigit",      "isalpha",      "isalnum",    "isspace",    "isupper",    "islower",
-      "istitle",      "isnumeric",    "isdecimal",  "splitlines", "zfill",      "center",
-      "ljust",        "rjust",        "swapcase",   "casefold",   "partition",  "rpartition",
-      "removeprefix", "removesuffix", "expandtabs", "encode"};
-  for (auto m : M)
-    if (m == n) return true;
-  return false;
-}
-bool is_list_method(std::string_view n) {
-  static constexpr std::string_view M[] = {"append", "pop",   "insert", "extend",
-                                           "remove", "index", "count",  "reverse",
-                                           "sort",   "clear", "copy"};
-  for (auto m : M)
-    if (m == n) return true;
-  return false;
-}
-bool is_dict_method(std::string_view n) {
-  static constexpr std::string_view M[] = {"items",  "keys",       "values", "get",   "pop",
-                                           "update", "setdefault", "copy",   "clear", "popitem"};
-  for (auto m : M)
-    if (m == n) return true;
-  return false;
-}
 bool has_method(const Value& v, std::string_view n) {
-  if (v.kind == Kind::String) return is_str_method(n);
-  if (v.is_list()) return is_list_method(n) && !(v.tuple && n != "index" && n != "count");
-  if (v.is_dict()) return is_dict_method(n);
-  return false;
+  return find_method(v, n) != nullptr;
 }
 
 } // namespace
@@ -961,7 +931,7 @@ Value Context::get_attr(const Value& obj, std::string_view name) {
   case Kind::Dict:
   case Kind::Json:
     if (obj.is_dict()) {
-      if (is_dict_method(name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+      if (has_method(obj, name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
       return dict_get(obj, name);
     }
     [[fallthrough]];
@@ -1000,7 +970,7 @@ Value Context::eval_call(const Expr& e) {
     if (obj.kind == Kind::Object && obj.obj().has_method(e.a->name))
       return obj.obj().call_method(*this, e.a->name, args);
     if (obj.kind == Kind::String || obj.kind == Kind::List || (obj.kind == Kind::Json) ||
-        (obj.kind == Kind::Dict && is_dict_method(e.a->name))) {
+        (obj.kind == Kind::Dict && has_method(obj, e.a->name))) {
       if (has_method(obj, e.a->name)) return call_method(obj, e.a->name, args);
     }
     return call(get_attr(obj, e.a->name), args);

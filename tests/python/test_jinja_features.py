@@ -141,6 +141,7 @@ CASES: list[tuple[str, str]] = [
     ("m-split", "{{ 'a b  c'.split() }} {{ 'a,b,,c'.split(',') }} {{ 'a b c'.split(' ', 1) }} {{ ' a b '.split(none, 1) }} {{ 'a\\u2003b'.split() }} {{ 'a-b-c'.rsplit('-', 1) }}"),
     ("m-affix", "{{ name.startswith('A') }} {{ name.endswith('da') }} {{ name.startswith(('x', 'Ad')) }}"),
     ("m-case", "{{ name.upper() }} {{ name.lower() }} {{ 'hello world'.title() }} {{ 'hELLO'.capitalize() }} {{ 'ab'.swapcase() }}"),
+    ("m-expandtabs", "{{ 'a\\tbc\\td\\n\\tx'.expandtabs() }}|{{ 'ab\\tc'.expandtabs(4) }}|{{ 'é\\tx'.expandtabs(3) }}|{{ 'a\\tb'.expandtabs(0) }}"),
     ("m-replace-find", "{{ 'aaa'.replace('a', 'b') }} {{ 'aaa'.replace('a', 'b', 1) }} {{ 'hello'.find('l') }} {{ 'hello'.find('z') }} {{ 'héllo'.find('l') }} {{ 'hello'.count('l') }} {{ 'hello'.rfind('l') }}"),
     ("m-join-format", "{{ ', '.join(words) }} {{ '{} and {}'.format(1, 'b') }} {{ '{0}{1}{0}'.format('x', 'y') }} {{ '{a}-{b}'.format(a=1, b=2) }} {{ '{:.2f}'.format(3.14159) }}"),
     ("m-format-spec", "{{ '{:.2f}|{:>6}|{:<4}|{:^7}|{:05d}|{:+d}|{:x}|{:b}|{:8.3%}|{:*^9}|{:10}|{:e}'.format(3.14159, 'ab', 1, 'mid', 42, 5, 255, 5, 0.25, 'x', 2.5, 1234.5) }}|{{ '%08.3f|%x|%-6d|%c' % (3.14159, 255, 42, 233) }}"),
