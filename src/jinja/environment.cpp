@@ -173,7 +173,9 @@ const Value* Environment::find_global(std::string_view name) const {
 Value Context::filter(std::string_view name, const Value& input, CallArgs& args) {
   const FilterFn* f = env_.find_filter(name);
   if (!f) fail(ErrorKind::Runtime, "no filter named '" + std::string(name) + "'");
-  return (*f)(*this, input, args);
+  Value r = (*f)(*this, input, args);
+  charge_result(r);
+  return r;
 }
 
 bool Context::test(std::string_view name, const Value& input, CallArgs& args) {

@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "jinja/callables.h"
 #include "jinja/error.h"
 #include "jinja/value.h"
+#include "text/name_map.h"
 #include "json/json.h"
 
 namespace quenlo::jinja {
@@ -37,16 +37,15 @@ struct Options {
   std::size_t max_depth = 200;                    // macro calls, recursive loops, nesting
   std::size_t max_output = std::size_t{64} << 20; // bytes of any rendered or computed text
   std::size_t max_iterations = 10'000'000;        // loop iterations of one render
+  // The work budget of one render: one unit per statement and expression evaluated, plus one per
+  // WORK_BYTES_PER_UNIT bytes of text and one per item that filters, methods and operators build.
+  // Real chat templates stay far below the default; runaway templates end within seconds.
+  std::uint64_t max_work = 50'000'000;
 };
 
 class Template;
 
-// Lets the name tables be searched with a string_view without building a std::string.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class T> using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using text::NameMap;
 
 class Result {
 public:

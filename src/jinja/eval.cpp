@@ -143,8 +143,49 @@ struct Macro final : Object {
 
 } // namespace
 
+// What a loop walks: a list of values, or the characters of a string, made one at a time so that
+// iterating a long string costs no value per character up front.
+struct LoopItems {
+  const std::vector<Value>* list = nullptr;
+  Value text;            // when walking a string
+  std::size_t count = 0; // items in all
+  std::size_t at = 0;    // text: byte offset of the current character
+  std::size_t prev = 0;  // text: byte offset of the previous one
+
+  static std::size_t char_length(std::string_view s, std::size_t pos) {
+    std::size_t len = text::valid_sequence_length(s, pos);
+    return len ? len : 1; // an undecodable byte is an item of its own
+  }
+  static LoopItems of_text(const Value& v) {
+    LoopItems it;
+    it.text = v;
+    for (std::size_t i = 0; i < v.s.size(); i += char_length(v.s, i))
+      ++it.count;
+    return it;
+  }
+  Value char_value(std::size_t pos, std::size_t len) const {
+    return character_of(text, text.s.substr(pos, len));
+  }
+  Value current(std::size_t k) const {
+    return list ? (*list)[k] : char_value(at, char_length(text.s, at));
+  }
+  Value previous(std::size_t k) const {
+    return list ? (*list)[k - 1] : char_value(prev, at - prev);
+  }
+  Value next(std::size_t k) const {
+    if (list) return (*list)[k + 1];
+    std::size_t pos = at + char_length(text.s, at);
+    return char_value(pos, char_length(text.s, pos));
+  }
+  void advance() {
+    if (list) return;
+    prev = at;
+    at += char_length(text.s, at);
+  }
+};
+
 struct LoopObject final : Object {
-  const std::vector<Value>* items = nullptr;
+  LoopItems* items = nullptr;
   std::size_t index0 = 0;
   std::size_t depth0 = 0;
   const Stmt* stmt = nullptr; // for recursive loops
@@ -155,7 +196,7 @@ struct LoopObject final : Object {
   std::string_view type_name() const override { return "LoopContext"; }
   bool is_callable() const override { return stmt && stmt->recursive; }
   Value get_attr(std::string_view n) override {
-    const std::size_t len = items->size();
+    const std::size_t len = items->count;
     auto i = [](std::size_t x) { return Value::integer(static_cast<std::int64_t>(x)); };
     if (n == "index") return i(index0 + 1);
     if (n == "index0") return i(index0);
@@ -166,9 +207,9 @@ struct LoopObject final : Object {
     if (n == "length") return i(len);
     if (n == "depth") return i(depth0 + 1);
     if (n == "depth0") return i(depth0);
-    if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : Value::undefined("previtem");
+    if (n == "previtem") return index0 > 0 ? items->previous(index0) : Value::undefined("previtem");
     if (n == "nextitem")
-      return index0 + 1 < len ? (*items)[index0 + 1] : Value::undefined("nextitem");
+      return index0 + 1 < len ? items->next(index0) : Value::undefined("nextitem");
     return Value::undefined(n);
   }
   bool has_method(std::string_view n) const override { return n == "cycle" || n == "changed"; }
@@ -212,7 +253,8 @@ struct LoopObject final : Object {
 // ---- context -----------------------------------------------------------------------------------
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
-    : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars) {}
+    : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
+      work_limit_(env.options().max_work) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -233,6 +275,7 @@ Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
 // Macro calls multiply the nesting a template can write; this budget on the evaluator's own
 // recursion keeps the stack bounded whatever the mix.
 Context::NestGuard::NestGuard(Context& c) : ctx(c) {
+  ctx.charge(1); // every statement and expression evaluated passes here
   if (++ctx.nest_ > ctx.env_.options().max_depth * 16) {
     --ctx.nest_;
     fail(ErrorKind::Limit, "maximum recursion depth exceeded");
@@ -251,6 +294,11 @@ void Context::check_size(std::size_t bytes) const {
   if (bytes > env_.options().max_output)
     fail(ErrorKind::Limit,
          "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
+}
+
+void Context::work_exhausted() const {
+  fail(ErrorKind::Limit, "work budget of " + std::to_string(work_limit_) +
+                             " exceeded: the template evaluates too much or builds too much text");
 }
 
 void Context::count_iteration() {
@@ -418,7 +466,14 @@ void Context::assign(const Target& t, const Value& v) {
 void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
   if (iterable.kind != Kind::Undefined && !is_iterable(iterable))
     fail(ErrorKind::Type, "'" + std::string(type_name(iterable)) + "' object is not iterable");
-  std::vector<Value> items = iterate(iterable);
+  // A string is walked character by character unless a filter condition needs the kept items.
+  std::vector<Value> items;
+  LoopItems walk;
+  if (iterable.kind == Kind::String && !s.cond) {
+    walk = LoopItems::of_text(iterable);
+  } else {
+    items = iterate(iterable);
+  }
   auto outer = frame;
   auto lf = std::make_shared<Frame>();
   lf->parent = outer;
@@ -442,23 +497,30 @@ void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) 
     }
     items = std::move(kept);
   }
-  if (items.empty()) {
+  if (!walk.text.is_string()) {
+    walk.list = &items;
+    walk.count = items.size();
+  }
+  if (walk.count == 0) {
     frame = outer;
     exec(s.else_body);
     return;
   }
   auto loop = std::make_shared<LoopObject>();
-  loop->items = &items;
+  loop->items = &walk;
   loop->depth0 = depth;
   loop->stmt = &s;
   loop->outer = outer;
   Value loop_value = Value::object(loop);
-  for (std::size_t k = 0; k < items.size(); ++k) {
+  for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
     count_iteration();
     loop->index0 = k;
     lf->vars.clear();
     lf->vars.emplace_back("loop", loop_value);
-    assign(s.target, items[k]);
+    if (walk.list)
+      assign(s.target, (*walk.list)[k]);
+    else
+      assign(s.target, walk.current(k));
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
   }
@@ -507,7 +569,9 @@ Value Context::apply_filter_expr(const Expr& e, const Value& input) {
   fill_args(e, args);
   if (!e.filter)
     fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found", e.offset);
-  return (*e.filter)(*this, in, args);
+  Value r = (*e.filter)(*this, in, args);
+  charge_result(r);
+  return r;
 }
 
 Value Context::eval_inner(const Expr& e) {
@@ -549,7 +613,9 @@ Value Context::eval_inner(const Expr& e) {
     CallArgs args;
     fill_args(e, args);
     if (!e.filter) fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found");
-    return (*e.filter)(*this, in, args);
+    Value r = (*e.filter)(*this, in, args);
+    charge_result(r);
+    return r;
   }
   case ExprKind::Test: {
     Value in = eval(*e.a);
@@ -584,6 +650,7 @@ Value Context::eval_inner(const Expr& e) {
       append_str(s, eval(*x));
       check_size(s.size());
     }
+    charge(s.size() / WORK_BYTES_PER_UNIT);
     return Value::string(std::move(s));
   }
   case ExprKind::And: {
@@ -606,7 +673,9 @@ Value Context::eval_inner(const Expr& e) {
 Value Context::eval_binary(const Expr& e) {
   Value a = eval(*e.a);
   Value b = eval(*e.b);
-  return binary_op(*this, e.op, a, b);
+  Value r = binary_op(*this, e.op, a, b);
+  charge_result(r);
+  return r;
 }
 
 bool contains(const Value& c, const Value& item) {

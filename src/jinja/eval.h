@@ -15,6 +15,10 @@ namespace quenlo::jinja {
 
 class Environment;
 
+// Bytes of built text that cost one unit of the work budget: copying text is far cheaper than
+// evaluating an expression.
+inline constexpr std::size_t WORK_BYTES_PER_UNIT = 4;
+
 struct Template {
   std::string name;
   std::string source; // normalised; the tree's views point into it
@@ -68,6 +72,17 @@ public:
   void check_size(std::size_t bytes) const;
   // Counts loop iterations against the limit.
   void count_iteration();
+  // Charges the work budget for `units` of work, or for building `v` (a string or a list).
+  void charge(std::uint64_t units) {
+    work_ += units;
+    if (work_ > work_limit_) work_exhausted();
+  }
+  void charge_result(const Value& v) {
+    if (v.kind == Kind::String)
+      charge(v.s.size() / WORK_BYTES_PER_UNIT);
+    else if (v.kind == Kind::List)
+      charge(v.list_heap().items.size());
+  }
 
   // Entering macro calls, recursive loops and other nested renders.
   struct DepthGuard {
@@ -94,6 +109,10 @@ private:
   std::size_t depth_ = 0;
   std::size_t nest_ = 0; // C++ recursion of expression and statement evaluation
   std::size_t iterations_ = 0;
+  std::uint64_t work_ = 0;
+  std::uint64_t work_limit_;
+
+  [[noreturn]] void work_exhausted() const;
 
   struct NestGuard {
     Context& ctx;

@@ -551,8 +551,10 @@ Value filter_join(Context& ctx, const Value& v, CallArgs& a) {
   return r;
 }
 
-Value filter_list(Context&, const Value& v, CallArgs&) {
+Value filter_list(Context& ctx, const Value& v, CallArgs&) {
   if (v.is_undefined()) return Value::list({});
+  // A value per character: bound the list's memory before building it.
+  if (v.is_string()) ctx.check_size(text::count_scalars(v.s) * sizeof(Value));
   return Value::list(iterate(v));
 }
 

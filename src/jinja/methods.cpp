@@ -623,7 +623,9 @@ Value Context::call_method(const Value& obj, std::string_view name, CallArgs& ar
       fail(ErrorKind::Type, "cannot modify a " + std::string(obj.is_list() ? "list" : "dict") +
                                 " passed to the template with '" + std::string(name) + "'");
   }
-  return m->fn(*this, obj, name, args);
+  Value r = m->fn(*this, obj, name, args);
+  charge_result(r);
+  return r;
 }
 
 } // namespace quenlo::jinja

@@ -218,6 +218,9 @@ std::size_t length(const Value& v);
 // Items as iteration yields them (dict keys, string characters); throws for non-iterables.
 // Undefined iterates as empty.
 std::vector<Value> iterate(const Value& v);
+// One character `ch` of the string `owner` as a value: ASCII borrows static text, anything else
+// borrows from (and keeps alive) the owner's text.
+Value character_of(const Value& owner, std::string_view ch);
 bool is_iterable(const Value& v);
 
 // Subscript with Python's rules for negative indexes; Undefined when missing.

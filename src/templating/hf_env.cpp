@@ -28,7 +28,6 @@ struct PyJson {
   std::string indent;
   std::string item_sep = ", ";
   std::string key_sep = ": ";
-  std::size_t max_depth = 512;
 
   void string(std::string& out, std::string_view s) const {
     out += '"';
@@ -106,7 +105,7 @@ struct PyJson {
   }
 
   void write(std::string& out, const Value& v, std::size_t level) const {
-    if (level > max_depth) jinja::fail(ErrorKind::Limit, "maximum recursion depth exceeded");
+    if (level > TOJSON_MAX_DEPTH) tojson_too_deep();
     switch (v.kind) {
     case Kind::None:
       out += "null";

@@ -19,7 +19,39 @@ std::variant<JinjaEnv, jinja::Error> with_template(JinjaEnv env, std::string_vie
   return env;
 }
 
+void tojson_too_deep() {
+  jinja::fail(ErrorKind::Limit, "maximum recursion depth exceeded");
+}
+
+namespace {
+
+// Serialising recurses once per level (ours and the JSON library's), so the depth is checked
+// first, on values borrowed from the caller's JSON too.
+void check_json_depth(const jinja::Json& j, std::size_t level) {
+  if (level > TOJSON_MAX_DEPTH) tojson_too_deep();
+  if (j.is_array() || j.is_object())
+    for (const auto& e : j)
+      check_json_depth(e, level + 1);
+}
+
+void check_depth(const Value& v, std::size_t level) {
+  if (level > TOJSON_MAX_DEPTH) tojson_too_deep();
+  if (v.kind == Kind::Json) {
+    for (const auto& e : *v.j)
+      check_json_depth(e, level + 1);
+  } else if (v.kind == Kind::List) {
+    for (const auto& e : v.list_heap().items)
+      check_depth(e, level + 1);
+  } else if (v.kind == Kind::Dict) {
+    for (const auto& [k, e] : v.dict_heap().items)
+      check_depth(e, level + 1);
+  }
+}
+
+} // namespace
+
 std::string tojson(const Value& value) {
+  check_depth(value, 0);
   try {
     return json::add_spaces_to_json_encoding(jinja::to_json(value).dump());
   } catch (const jinja::TemplateError& e) {

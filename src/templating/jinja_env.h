@@ -2,6 +2,7 @@
 // lenient undefined, its `tojson`). The environment of published templates is in hf_env.h.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,11 @@ std::variant<JinjaEnv, jinja::Error> get_jinja_env(std::string_view name, std::s
 // not compile.
 std::variant<JinjaEnv, jinja::Error> with_template(JinjaEnv env, std::string_view name,
                                                    std::string_view source);
+
+// Both environments' `tojson` stop at this nesting depth (the top value is at depth 0) with
+// tojson_too_deep()'s error, as Python's encoder stops at its recursion limit.
+inline constexpr std::size_t TOJSON_MAX_DEPTH = 512;
+[[noreturn]] void tojson_too_deep();
 
 // The library's `tojson`: compact JSON (insertion order, shortest floats keeping ".0",
 // non-finite as null) spaced by add_spaces_to_json_encoding. Throws jinja::TemplateError with
