@@ -319,14 +319,15 @@ Value Context::lookup(std::string_view name) const {
   return Value::undefined(name);
 }
 
-std::string Context::capture(const Body& body, std::shared_ptr<Frame> f) {
+std::string Context::capture(const Body& body, std::shared_ptr<Frame> f, Flow* flow) {
   std::string buf;
   std::string* saved_out = out;
   auto saved_frame = frame;
   out = &buf;
   frame = std::move(f);
   try {
-    exec(body);
+    Flow fl = exec(body);
+    if (flow) *flow = fl;
   } catch (...) {
     out = saved_out;
     frame = saved_frame;
@@ -366,14 +367,15 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Normal;
     case StmtKind::For: {
       Value iterable = eval(*s.expr);
-      exec_for(s, iterable, 0);
-      return Flow::Normal;
+      return exec_for(s, iterable, 0);
     }
     case StmtKind::Set:
       assign(s.target, eval(*s.expr));
       return Flow::Normal;
     case StmtKind::SetBlock: {
-      Value v = Value::string(capture(s.body, frame));
+      Flow flow = Flow::Normal;
+      Value v = Value::string(capture(s.body, frame, &flow));
+      if (flow != Flow::Normal) return flow; // left the enclosing loop: nothing is assigned
       if (s.expr) v = apply_filter_expr(*s.expr, v);
       assign(s.target, v);
       return Flow::Normal;
@@ -398,7 +400,9 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Normal;
     }
     case StmtKind::FilterBlock: {
-      Value v = Value::string(capture(s.body, frame));
+      Flow flow = Flow::Normal;
+      Value v = Value::string(capture(s.body, frame, &flow));
+      if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
       append_str(*out, apply_filter_expr(*s.expr, v));
       check_size(out->size());
       return Flow::Normal;
@@ -463,7 +467,7 @@ void Context::assign(const Target& t, const Value& v) {
     frame->set(t.names[k], items[k]);
 }
 
-void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
+Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
   if (iterable.kind != Kind::Undefined && !is_iterable(iterable))
     fail(ErrorKind::Type, "'" + std::string(type_name(iterable)) + "' object is not iterable");
   // A string is walked character by character unless a filter condition needs the kept items.
@@ -503,8 +507,7 @@ void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) 
   }
   if (walk.count == 0) {
     frame = outer;
-    exec(s.else_body);
-    return;
+    return exec(s.else_body);
   }
   auto loop = std::make_shared<LoopObject>();
   loop->items = &walk;
@@ -524,6 +527,7 @@ void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) 
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
   }
+  return Flow::Normal;
 }
 
 Value Context::eval(const Expr& e) {
@@ -1006,6 +1010,11 @@ Value Context::get_attr(const Value& obj, std::string_view name) {
     [[fallthrough]];
   default:
     if (has_method(obj, name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+    if (obj.kind == Kind::List) {
+      const ListHeap& h = obj.list_heap();
+      for (std::size_t k = 0; k < h.field_count && k < h.items.size(); ++k)
+        if (h.field_names[k] == name) return h.items[k];
+    }
     return Value::undefined(name);
   }
 }
@@ -1017,10 +1026,7 @@ Value Context::subscript(const Value& obj, const Value& key) {
     return Value::undefined();
   }
   Value v = get_item(obj, key);
-  if (v.is_undefined() && key.kind == Kind::String) {
-    if (has_method(obj, key.s)) return Value::object(std::make_shared<BoundMethod>(obj, key.s));
-    return Value::undefined(key.s);
-  }
+  if (v.is_undefined() && key.kind == Kind::String) return get_attr(obj, key.s);
   return v;
 }
 

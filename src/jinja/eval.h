@@ -91,11 +91,12 @@ public:
     ~DepthGuard() { --ctx.depth_; }
   };
 
-  // Renders a body into a fresh buffer and returns the text.
-  std::string capture(const Body& body, std::shared_ptr<Frame> frame);
-
   // Used by the evaluator's statements and by macros.
   enum class Flow { Normal, Break, Continue };
+
+  // Renders a body into a fresh buffer and returns the text; `flow` receives a break or continue
+  // that left the body (set and filter blocks inside a loop pass it on to the loop).
+  std::string capture(const Body& body, std::shared_ptr<Frame> frame, Flow* flow = nullptr);
   Flow exec(const Body& body);
   Value eval(const Expr& e);
 
@@ -122,7 +123,8 @@ private:
 
   Flow exec_stmt(const Stmt& s);
   Value eval_inner(const Expr& e);
-  void exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
+  // Normal, or the break / continue of an `else` body, which belongs to the enclosing loop.
+  Flow exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
   void assign(const Target& t, const Value& v);
   Value eval_binary(const Expr& e);
   Value eval_compare(const Expr& e);

@@ -482,7 +482,12 @@ Value filter_groupby(Context& ctx, const Value& v, CallArgs& a) {
     Value grouper = keyed[k].first;
     while (k < keyed.size() && equals(lower_key(keyed[k].first, cs), gk))
       members.push_back(keyed[k++].second);
-    groups.push_back(Value::list({grouper, Value::list(std::move(members))}, true));
+    // Printed and unpacked as a pair; `.grouper` and `.list` name its two items.
+    static constexpr std::string_view FIELDS[] = {"grouper", "list"};
+    Value group = Value::list({grouper, Value::list(std::move(members))}, true);
+    group.list_heap().field_names = FIELDS;
+    group.list_heap().field_count = 2;
+    groups.push_back(std::move(group));
   }
   return Value::list(std::move(groups));
 }

@@ -160,6 +160,9 @@ struct ListHeap final : Heap {
   // length or subscripts, always true, not JSON.
   bool generator = false;
   bool consumed = false;
+  // A named tuple (groupby's groups): attribute k names item k. Static storage.
+  const std::string_view* field_names = nullptr;
+  std::size_t field_count = 0;
 };
 
 // Insertion-ordered map. Template dicts are small, so lookup is a linear scan.

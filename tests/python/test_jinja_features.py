@@ -196,6 +196,13 @@ CASES: list[tuple[str, str]] = [
     ("err-percent-char-range", "{{ '%c' % 1114112 }}"),
     ("err-tojson-generator", "{{ items|map('string')|tojson }}"),
     ("err-length-generator", "{{ items|select|length }}"),
+    # groupby's groups name their items
+    ("groupby-fields", "{% for g in people|groupby('team') %}{{ g.grouper }}:{{ g.list|map(attribute='name')|join(',') }}|{{ g }}|{{ g['list']|length }};{% endfor %}{% for k, v in people|groupby('team') %}{{ k }}{{ v|length }}{% endfor %}"),
+    # break and continue inside set blocks, filter blocks and for-else bodies leave the loop
+    ("loop-control-set-block", "{% for i in [1, 2, 3] %}{% set x %}a{{ i }}{% if i == 2 %}{% break %}{% endif %}b{% endset %}[{{ x }}]{% endfor %}|{% for i in [1, 2, 3] %}{% set x %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endset %}[{{ x }}]{% endfor %}"),
+    ("loop-control-filter-block", "{% for i in [1, 2, 3] %}{% filter upper %}a{{ i }}{% if i == 2 %}{% break %}{% endif %}b{% endfilter %}|{% endfor %}{% for i in [1, 2, 3] %}{% filter upper %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endfilter %}|{% endfor %}"),
+    ("loop-control-for-else", "{% for i in [1, 2, 3] %}<{{ i }}{% for j in [] %}{% else %}{% if i == 2 %}{% break %}{% endif %}e{% endfor %}>{% endfor %}|{% for i in [1, 2, 3] %}<{{ i }}{% for j in [] %}{% else %}{% if i == 2 %}{% continue %}{% endif %}e{% endfor %}>{% endfor %}"),
+    ("err-break-in-outer-else", "{% for j in [] %}{% else %}{% break %}{% endfor %}"),
 ]
 
 
