@@ -14,12 +14,12 @@
 
 namespace quenlo::jinja {
 
-namespace {
-
-[[noreturn]] void undefined_error(const Value& v) {
+void undefined_error(const Value& v) {
   if (v.s.empty()) fail(ErrorKind::Undefined, "value is undefined");
   fail(ErrorKind::Undefined, "'" + std::string(v.s) + "' is undefined");
 }
+
+namespace {
 
 bool is_intlike(const Value& v) {
   return v.kind == Kind::Int || v.kind == Kind::Bool;
@@ -194,6 +194,13 @@ struct LoopObject final : Object {
   Value last_changed;
 
   std::string_view type_name() const override { return "LoopContext"; }
+  void repr(std::string& out) const override {
+    out += "<LoopContext ";
+    out += std::to_string(index0 + 1);
+    out += '/';
+    out += std::to_string(items->count);
+    out += '>';
+  }
   bool is_callable() const override { return stmt && stmt->recursive; }
   Value get_attr(std::string_view n) override {
     const std::size_t len = items->count;
@@ -400,10 +407,20 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Normal;
     }
     case StmtKind::FilterBlock: {
+      // The block is a scope of its own: names it sets stay inside.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
       Flow flow = Flow::Normal;
-      Value v = Value::string(capture(s.body, frame, &flow));
+      Value v = Value::string(capture(s.body, scope, &flow));
+      scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
-      append_str(*out, apply_filter_expr(*s.expr, v));
+      Value r = apply_filter_expr(*s.expr, v);
+      // The block's result is output text: a filter giving anything else is an error, as in
+      // Jinja, where the text is joined.
+      if (!r.is_string() && !r.is_undefined())
+        fail(ErrorKind::Type,
+             "sequence item 0: expected str instance, " + std::string(type_name(r)) + " found");
+      append_str(*out, r);
       check_size(out->size());
       return Flow::Normal;
     }
@@ -780,7 +797,10 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
         return Value::integer(m);
       }
       case BinOp::Pow: {
-        if (y < 0) return Value::number(std::pow(static_cast<double>(x), static_cast<double>(y)));
+        if (y < 0) {
+          if (x == 0) fail(ErrorKind::Runtime, "0.0 cannot be raised to a negative power");
+          return Value::number(std::pow(static_cast<double>(x), static_cast<double>(y)));
+        }
         std::int64_t result = 1, base = x;
         std::int64_t e = y;
         while (e > 0) {
@@ -825,7 +845,15 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
     }
     case BinOp::Pow:
       if (x == 0 && y < 0) fail(ErrorKind::Runtime, "0.0 cannot be raised to a negative power");
-      return Value::number(std::pow(x, y));
+      // Python gives a complex number here, which templates have no use for: refuse it.
+      if (x < 0 && std::isfinite(y) && y != std::trunc(y))
+        fail(ErrorKind::Runtime, "a negative number cannot be raised to a fractional power");
+      {
+        double r = std::pow(x, y);
+        if (std::isinf(r) && std::isfinite(x) && std::isfinite(y))
+          fail(ErrorKind::Runtime, "(34, 'Numerical result out of range')");
+        return Value::number(r);
+      }
     }
   }
   if (op == BinOp::Add) {

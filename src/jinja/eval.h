@@ -136,6 +136,9 @@ private:
   friend struct LoopObject;
 };
 
+// The error of using an undefined value where a defined one is needed.
+[[noreturn]] void undefined_error(const Value& v);
+
 // Python's arithmetic on values; throw TemplateError on type errors and integer overflow.
 Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b);
 bool contains(const Value& container, const Value& item);

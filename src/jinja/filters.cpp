@@ -186,6 +186,16 @@ bool parse_int(std::string_view s, int base, std::int64_t& out) {
   return true;
 }
 
+// int() of a float: NaN and infinities give the default, as Jinja catches their errors; finite
+// values beyond 64 bits are refused rather than wrapped or replaced.
+Value float_to_int(double f, const Value& dflt) {
+  if (std::isnan(f) || std::isinf(f)) return dflt;
+  double t = std::trunc(f);
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
+    fail(ErrorKind::Limit, "integer " + to_str(Value::number(t)) + " is out of the 64-bit range");
+  return Value::integer(static_cast<std::int64_t>(t));
+}
+
 Value to_int(const Value& v, const Value& dflt, int base) {
   switch (v.kind) {
   case Kind::Int:
@@ -193,17 +203,17 @@ Value to_int(const Value& v, const Value& dflt, int base) {
   case Kind::Bool:
     return Value::integer(v.b ? 1 : 0);
   case Kind::Float:
-    if (std::isnan(v.f) || std::isinf(v.f) || std::fabs(v.f) >= 9.2e18) return dflt;
-    return Value::integer(static_cast<std::int64_t>(v.f));
+    return float_to_int(v.f, dflt);
   case Kind::String: {
     std::int64_t n;
     if (parse_int(v.s, base, n)) return Value::integer(n);
+    // Jinja's fallback through float ("42.23"|int is 42), whatever the base.
     double f;
-    if (base == 10 && parse_float(v.s, f) && !std::isnan(f) && !std::isinf(f) &&
-        std::fabs(f) < 9.2e18)
-      return Value::integer(static_cast<std::int64_t>(f));
+    if (parse_float(v.s, f)) return float_to_int(f, dflt);
     return dflt;
   }
+  case Kind::Undefined:
+    undefined_error(v);
   default:
     return dflt;
   }
@@ -221,6 +231,8 @@ Value to_float(const Value& v, const Value& dflt) {
     if (parse_float(v.s, f)) return Value::number(f);
     return dflt;
   }
+  case Kind::Undefined:
+    undefined_error(v);
   default:
     return dflt;
   }
@@ -504,6 +516,7 @@ Value filter_indent(Context& ctx, const Value& v, CallArgs& a) {
   }
   bool first = arg_bool(a, 1, "first", false);
   bool blank = arg_bool(a, 2, "blank", false);
+  if (v.is_undefined()) undefined_error(v); // Jinja appends to the value
   std::string s = str_of(v);
   std::string out;
   std::vector<std::string_view> lines;

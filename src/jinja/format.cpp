@@ -2,6 +2,7 @@
 // operator, the `format` filter and the str.format() method.
 #include "jinja/format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,52 @@ namespace quenlo::jinja {
 // ---- formatting --------------------------------------------------------------------------------
 
 namespace {
+
+// Widths and precisions beyond this are refused: the text could not be built within the output
+// limit anyway, and the arithmetic on them stays far from overflow.
+constexpr int MAX_FORMAT_WIDTH = 1 << 24;
+
+void append_width_digit(int& target, char digit) {
+  target = target * 10 + (digit - '0');
+  if (target > MAX_FORMAT_WIDTH) fail(ErrorKind::Limit, "format width or precision too large");
+}
+
+// `%d`, `%x`, `%o` of an integer as Python prints it: a sign and magnitude (never the two's
+// complement of a negative number), '#' prefixes, precision as minimum digits, then the width.
+void format_integer(std::string& out, std::int64_t n, char conv, std::string_view flags, int width,
+                    int precision) {
+  auto has = [&](char f) { return flags.find(f) != std::string_view::npos; };
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
+  const char* digit_chars = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), digit_chars[u % base]);
+    u /= base;
+  } while (u);
+  if (precision > static_cast<int>(digits.size()))
+    digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
+  std::string head = n < 0 ? "-" : has('+') ? "+" : has(' ') ? " " : "";
+  if (has('#') && base == 16) head += conv == 'X' ? "0X" : "0x";
+  if (has('#') && base == 8) head += "0o";
+  long long pad = width - static_cast<long long>(head.size() + digits.size());
+  if (pad <= 0) {
+    out += head;
+    out += digits;
+  } else if (has('-')) {
+    out += head;
+    out += digits;
+    out.append(static_cast<std::size_t>(pad), ' ');
+  } else if (has('0')) {
+    out += head;
+    out.append(static_cast<std::size_t>(pad), '0');
+    out += digits;
+  } else {
+    out.append(static_cast<std::size_t>(pad), ' ');
+    out += head;
+    out += digits;
+  }
+}
 
 void format_number(std::string& out, const Value& v, char conv, std::string_view flags, int width,
                    int precision) {
@@ -34,17 +81,22 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
   };
   if (conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o') {
     std::int64_t n;
-    if (v.kind == Kind::Float)
-      n = static_cast<std::int64_t>(v.f);
-    else if (v.kind == Kind::Int || v.kind == Kind::Bool)
+    const bool decimal = conv == 'd' || conv == 'i' || conv == 'u';
+    if (v.kind == Kind::Float && decimal) {
+      if (std::isnan(v.f) || std::isinf(v.f))
+        fail(ErrorKind::Runtime, "cannot convert float " + to_str(v) + " to integer");
+      double t = std::trunc(v.f);
+      if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
+        fail(ErrorKind::Limit, "integer is out of the 64-bit range");
+      n = static_cast<std::int64_t>(t);
+    } else if (v.kind == Kind::Int || v.kind == Kind::Bool) {
       n = v.kind == Kind::Int ? v.i : v.b;
-    else
+    } else {
       fail(ErrorKind::Type, "%" + std::string(1, conv) +
-                                " format: a real number is required, not " +
-                                std::string(type_name(v)));
-    spec += "ll";
-    spec += conv == 'i' || conv == 'u' ? 'd' : conv;
-    print(static_cast<long long>(n));
+                                " format: " + (decimal ? "a real number" : "an integer") +
+                                " is required, not " + std::string(type_name(v)));
+    }
+    format_integer(out, n, decimal ? 'd' : conv, flags, width, precision);
   } else {
     double d;
     if (v.kind == Kind::Float)
@@ -59,6 +111,29 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
 }
 
 // One replacement field's format spec: [[fill]align][sign][#][0][width][.precision][type].
+// Inserts `sep` between groups of `every` digits of the number's integer part (after its sign and
+// any radix prefix), as the ',' and '_' options of a format spec do.
+void group_digits(std::string& body, char sep, std::size_t every, bool hex) {
+  std::size_t b = 0;
+  if (b < body.size() && (body[b] == '-' || body[b] == '+' || body[b] == ' ')) ++b;
+  if (b + 1 < body.size() && body[b] == '0' &&
+      std::isalpha(static_cast<unsigned char>(body[b + 1])))
+    b += 2;
+  auto digit = [hex](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) ||
+           (hex && std::isxdigit(static_cast<unsigned char>(c)));
+  };
+  std::size_t e = b;
+  while (e < body.size() && digit(body[e]))
+    ++e;
+  std::string grouped;
+  for (std::size_t k = b; k < e; ++k) {
+    if (k > b && (e - k) % every == 0) grouped += sep;
+    grouped += body[k];
+  }
+  body = body.substr(0, b) + grouped + body.substr(e);
+}
+
 std::string apply_spec(const Value& v, std::string_view spec) {
   std::size_t i = 0, n = spec.size();
   char fill = ' ', align = 0;
@@ -84,10 +159,12 @@ std::string apply_spec(const Value& v, std::string_view spec) {
     if (i < n && std::isdigit(static_cast<unsigned char>(spec[i]))) {
       target = 0;
       while (i < n && std::isdigit(static_cast<unsigned char>(spec[i])))
-        target = std::min(target * 10 + (spec[i++] - '0'), 100000);
+        append_width_digit(target, spec[i++]);
     }
   };
   digits(width);
+  char grouping = 0;
+  if (i < n && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
   if (i < n && spec[i] == '.') {
     ++i;
     precision = 0;
@@ -98,6 +175,14 @@ std::string apply_spec(const Value& v, std::string_view spec) {
     fail(ErrorKind::Runtime, "unsupported format spec '" + std::string(spec) + "'");
   std::string body;
   const bool number = v.kind == Kind::Int || v.kind == Kind::Float || v.kind == Kind::Bool;
+  if (v.kind == Kind::Float && type &&
+      std::string_view("dxXobc").find(type) != std::string_view::npos)
+    fail(ErrorKind::Runtime,
+         std::string("Unknown format code '") + type + "' for object of type 'float'");
+  const bool radix = type == 'x' || type == 'X' || type == 'o' || type == 'b';
+  if (grouping && (!number || type == 's' || (grouping == ',' && radix)))
+    fail(ErrorKind::Runtime,
+         std::string("Cannot specify '") + grouping + "' with '" + (type ? type : 's') + "'.");
   if (type == 's' || (!number && type == 0)) {
     if (number && type == 's') fail(ErrorKind::Runtime, "unknown format code 's' for a number");
     body = to_str(v);
@@ -129,6 +214,7 @@ std::string apply_spec(const Value& v, std::string_view spec) {
       char conv = type ? type : (v.kind == Kind::Float ? 'g' : 'd');
       format_number(body, v, conv, flags, -1, precision);
     }
+    if (grouping) group_digits(body, grouping, radix ? 4 : 3, type == 'x' || type == 'X');
     if (!align) {
       align = zero ? '=' : '>';
       if (zero) fill = '0';
@@ -198,7 +284,7 @@ std::string percent_format(std::string_view fmt, const Value& args) {
       if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
         target = 0;
         while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
-          target = std::min(target * 10 + (fmt[i++] - '0'), 100000);
+          append_width_digit(target, fmt[i++]);
       }
     };
     read_num(width);
@@ -256,9 +342,14 @@ std::string percent_format(std::string_view fmt, const Value& args) {
       format_number(piece, value, conv, flags, width, precision);
       break;
     case 'c':
-      if (value.kind == Kind::String)
+      if (value.kind == Kind::String) {
+        if (text::count_scalars(value.s) != 1)
+          fail(ErrorKind::Type, "%c requires an int or a unicode character, not a string of "
+                                "another length");
         piece = std::string(value.s);
-      else {
+      } else if (value.kind != Kind::Int && value.kind != Kind::Bool) {
+        fail(ErrorKind::Type, "%c requires int or char");
+      } else {
         std::int64_t cp = arg_int(CallArgs{{value}, {}, {}}, 0, "c", 0);
         if (cp < 0 || cp > 0x10FFFF) fail(ErrorKind::Runtime, "%c arg not in range(0x110000)");
         text::append_utf8(piece, static_cast<char32_t>(cp));

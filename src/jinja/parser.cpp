@@ -787,6 +787,9 @@ private:
       }
       if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
         std::string_view key = cur().text;
+        for (const auto& kw : e.kwargs)
+          if (kw.first == key)
+            fail(ErrorKind::Syntax, "keyword argument repeated: " + std::string(key), cur().offset);
         next();
         next();
         e.kwargs.emplace_back(key, expression(true));

@@ -122,14 +122,26 @@ bool test_divisibleby(Context& ctx, const Value& v, CallArgs& a) {
   return !truthy(r);
 }
 
+// `value % 2` with Python's floored modulo, for integers and floats.
+double python_mod2(const Value& v, std::string_view test) {
+  if (v.kind == Kind::Int || v.kind == Kind::Bool) {
+    std::int64_t r = (v.kind == Kind::Int ? v.i : v.b) % 2;
+    return static_cast<double>(r < 0 ? r + 2 : r);
+  }
+  if (v.kind == Kind::Float) {
+    double r = std::fmod(v.f, 2.0);
+    return r < 0 ? r + 2.0 : r;
+  }
+  if (v.is_undefined()) undefined_error(v);
+  fail(ErrorKind::Type, std::string(test) + " needs a number, not " + std::string(type_name(v)));
+}
+
 bool test_even(Context&, const Value& v, CallArgs&) {
-  if (v.kind != Kind::Int && v.kind != Kind::Bool) fail(ErrorKind::Type, "even needs an integer");
-  return (v.kind == Kind::Int ? v.i : v.b) % 2 == 0;
+  return python_mod2(v, "even") == 0.0;
 }
 
 bool test_odd(Context&, const Value& v, CallArgs&) {
-  if (v.kind != Kind::Int && v.kind != Kind::Bool) fail(ErrorKind::Type, "odd needs an integer");
-  return (v.kind == Kind::Int ? v.i : v.b) % 2 != 0;
+  return python_mod2(v, "odd") == 1.0;
 }
 
 bool test_sameas(Context&, const Value& v, CallArgs& a) {

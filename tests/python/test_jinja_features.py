@@ -203,6 +203,27 @@ CASES: list[tuple[str, str]] = [
     ("loop-control-filter-block", "{% for i in [1, 2, 3] %}{% filter upper %}a{{ i }}{% if i == 2 %}{% break %}{% endif %}b{% endfilter %}|{% endfor %}{% for i in [1, 2, 3] %}{% filter upper %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endfilter %}|{% endfor %}"),
     ("loop-control-for-else", "{% for i in [1, 2, 3] %}<{{ i }}{% for j in [] %}{% else %}{% if i == 2 %}{% break %}{% endif %}e{% endfor %}>{% endfor %}|{% for i in [1, 2, 3] %}<{{ i }}{% for j in [] %}{% else %}{% if i == 2 %}{% continue %}{% endif %}e{% endfor %}>{% endfor %}"),
     ("err-break-in-outer-else", "{% for j in [] %}{% else %}{% break %}{% endfor %}"),
+    # integers and number formatting as Python does them
+    ("int-fallbacks", "{{ '3.75'|int(7, 2) }}|{{ '3.75'|int }}|{{ '0x1A'|int(0, 16) }}|{{ 'inf'|int }}|{{ 'nan'|int(5) }}|{{ 2.9|int }}|{{ -2.9|int }}|{{ none|int(4) }}"),
+    ("percent-integers", "{{ '%x|%o|%#x|%#X|%#o|%5x|%-5x|%05x|%+x|% x|%.3x|%#08x'|format(-255, -8, 255, 255, 8, 255, 255, -255, 255, 255, 5, 255) }}|{{ '%d|%5d|%-5d|%05d|%+d|% d|%.3d|%d|%i|%u'|format(-3, 42, 42, -42, 42, 42, 7, 2.9, -2.9, 3) }}|{{ '%c|%c'|format(65, 'é') }}"),
+    ("brace-integers", "{{ '{:x}|{:,}|{:_}|{:_x}|{:_b}|{:,.2f}|{:,}|{:>12,}|{:#_x}'.format(-255, -1234567, 1000, 65535, 255, 1234567.891, 1234.5, 1000000, 1048575) }}|{{ '{:#x}|{:#o}|{:+d}|{: d}|{:X}|{:o}'.format(255, 8, 5, 5, -255, -8) }}"),
+    ("odd-even-floats", "{{ 3.0 is odd }}|{{ 2.0 is even }}|{{ 3.5 is odd }}|{{ -3.0 is odd }}|{{ -4 is even }}|{{ 2.5 is even }}"),
+    ("pow-results", "{{ 2 ** -2 }}|{{ (-8) ** 2.0 }}|{{ 4 ** 0.5 }}|{{ -0.0 }}|{{ 0.0 * -1 }}"),
+    ("loop-repr", "{% for i in [1, 2] %}{{ loop }}{% endfor %}"),
+    ("filter-block-scope", "{% filter upper %}{% set y = 1 %}{{ y }}{% endfilter %}{{ y is defined }}|{% set z = 5 %}{% filter upper %}{% set z = 1 %}{{ z }}{% endfilter %}{{ z }}"),
+    ("err-percent-x-float", "{{ '%x'|format(2.5) }}"),
+    ("err-percent-c-float", "{{ '%c'|format(65.0) }}"),
+    ("err-brace-d-float", "{{ '{:05d}'.format(2.5) }}"),
+    ("err-brace-x-float", "{{ '{:x}'.format(2.5) }}"),
+    ("err-brace-comma-x", "{{ '{:,x}'.format(255) }}"),
+    ("err-int-undefined", "{{ nope|int }}"),
+    ("err-float-undefined", "{{ nope|float }}"),
+    ("err-indent-undefined", "{{ nope|indent }}"),
+    ("err-odd-string", "{{ 'a' is odd }}"),
+    ("err-pow-overflow", "{{ 10.0 ** 400 }}"),
+    ("err-pow-zero-negative", "{{ 0 ** -1 }}"),
+    ("err-repeated-keyword", "{{ dict(a=1, a=2) }}"),
+    ("err-filter-block-not-text", "{% filter wordcount %}a b{% endfilter %}"),
 ]
 
 
@@ -222,3 +243,23 @@ def test_feature_matches_jinja2(name, source, tmp_path):
         assert got == expected
     else:
         assert not ok, f"reference failed ({expected}) but quenlo rendered {got!r}"
+
+
+# Error texts that say what went wrong in Jinja2's words.
+ERROR_TEXTS = [
+    ("{{ (1 + 2 }}", "unexpected '}', expected ')'"),
+    ("{{ [1, 2 }}", "unexpected '}', expected ']'"),
+    ("{{ '{:x}'.format(2.5) }}", "Unknown format code 'x' for object of type 'float'"),
+    ("{{ dict(a=1, a=2) }}", "keyword argument repeated: a"),
+    ("{{ nope|int }}", "'nope' is undefined"),
+]
+
+
+@pytest.mark.parametrize("source, text", ERROR_TEXTS)
+def test_error_text_matches_jinja2(source, text, tmp_path):
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
+    expected_ok, expected = reference_render(source, V)
+    assert not expected_ok and text in expected
+    ok, got = quenlo_render(QUENLO, source, V, workdir=str(tmp_path))
+    assert not ok and text in got, got
