@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "templating/hf_env.h"
 #include "templating/jinja_env.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "templating/hf_env.h"
 #include "templating/jinja_env.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "templating/hf_env.h"
 #include "templating/jinja_env.h"
 
 namespace quenlo::cli {

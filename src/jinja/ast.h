@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jinja/callables.h"
 #include "jinja/value.h"
 
 namespace quenlo::jinja {
@@ -60,10 +61,12 @@ struct Expr {
   std::vector<std::pair<std::string_view, ExprPtr>> kwargs;
   std::vector<CmpOp> ops;
   std::string_view name;
-  Value value;              // Literal
-  BinOp op = BinOp::Add;    // Binary
-  bool negated = false;     // Test: `is not`
-  const void* fn = nullptr; // Filter/Test: the resolved function, null when unknown
+  Value value;           // Literal
+  BinOp op = BinOp::Add; // Binary
+  bool negated = false;  // Test: `is not`
+  // Filter/Test: the resolved function, null when unknown (an error only when evaluated).
+  const FilterFn* filter = nullptr;
+  const TestFn* test = nullptr;
 };
 
 // An assignment target: a name, a tuple of names, or `ns.attr`.

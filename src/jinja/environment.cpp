@@ -92,8 +92,8 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     t->source = normalise_source(source, lex);
     auto tokens = tokenize(t->source, lex);
     ParseOptions popt;
-    popt.find_filter = [this](std::string_view n) -> const void* { return find_filter(n); };
-    popt.find_test = [this](std::string_view n) -> const void* { return find_test(n); };
+    popt.find_filter = [this](std::string_view n) { return find_filter(n); };
+    popt.find_test = [this](std::string_view n) { return find_test(n); };
     popt.passthrough_tags = passthrough_tags_;
     popt.max_depth = options_.max_depth;
     t->body = parse(tokens.list, popt, t->pool);
@@ -108,10 +108,6 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
   }
   templates_[std::move(name)] = std::move(t);
   return std::nullopt;
-}
-
-bool Environment::has_template(std::string_view name) const {
-  return templates_.find(name) != templates_.end();
 }
 
 Result Environment::render(std::string_view name, const Json& vars) const {
@@ -177,7 +173,9 @@ const Value* Environment::find_global(std::string_view name) const {
 Value Context::filter(std::string_view name, const Value& input, CallArgs& args) {
   const FilterFn* f = env_.find_filter(name);
   if (!f) fail(ErrorKind::Runtime, "no filter named '" + std::string(name) + "'");
-  return (*f)(*this, input, args);
+  Value r = (*f)(*this, input, args);
+  charge_result(r);
+  return r;
 }
 
 bool Context::test(std::string_view name, const Value& input, CallArgs& args) {

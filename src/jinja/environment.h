@@ -15,12 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "jinja/callables.h"
 #include "jinja/error.h"
 #include "jinja/value.h"
+#include "text/name_map.h"
 #include "json/json.h"
 
 namespace quenlo::jinja {
@@ -36,22 +37,15 @@ struct Options {
   std::size_t max_depth = 200;                    // macro calls, recursive loops, nesting
   std::size_t max_output = std::size_t{64} << 20; // bytes of any rendered or computed text
   std::size_t max_iterations = 10'000'000;        // loop iterations of one render
+  // The work budget of one render: one unit per statement and expression evaluated, plus one per
+  // WORK_BYTES_PER_UNIT bytes of text and one per item that filters, methods and operators build.
+  // Real chat templates stay far below the default; runaway templates end within seconds.
+  std::uint64_t max_work = 50'000'000;
 };
-
-class Context;
-
-using FilterFn = std::function<Value(Context&, const Value& input, CallArgs& args)>;
-using TestFn = std::function<bool(Context&, const Value& input, CallArgs& args)>;
-using FunctionFn = std::function<Value(Context&, CallArgs& args)>;
 
 class Template;
 
-// Lets the name tables be searched with a string_view without building a std::string.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class T> using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using text::NameMap;
 
 class Result {
 public:
@@ -86,7 +80,6 @@ public:
 
   // Parses `source` and keeps it under `name`; returns the syntax error if it does not parse.
   std::optional<Error> add_template(std::string name, std::string_view source);
-  bool has_template(std::string_view name) const;
 
   // Renders a template with `vars` (a JSON object; other values count as no variables). The
   // variables are borrowed for the duration of the call.

@@ -7,17 +7,19 @@
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
+#include "jinja/format.h"
+#include "jinja/methods.h"
 #include "jinja/pystr.h"
 #include "text/utf8.h"
 
 namespace quenlo::jinja {
 
-namespace {
-
-[[noreturn]] void undefined_error(const Value& v) {
+void undefined_error(const Value& v) {
   if (v.s.empty()) fail(ErrorKind::Undefined, "value is undefined");
   fail(ErrorKind::Undefined, "'" + std::string(v.s) + "' is undefined");
 }
+
+namespace {
 
 bool is_intlike(const Value& v) {
   return v.kind == Kind::Int || v.kind == Kind::Bool;
@@ -141,8 +143,49 @@ struct Macro final : Object {
 
 } // namespace
 
+// What a loop walks: a list of values, or the characters of a string, made one at a time so that
+// iterating a long string costs no value per character up front.
+struct LoopItems {
+  const std::vector<Value>* list = nullptr;
+  Value text;            // when walking a string
+  std::size_t count = 0; // items in all
+  std::size_t at = 0;    // text: byte offset of the current character
+  std::size_t prev = 0;  // text: byte offset of the previous one
+
+  static std::size_t char_length(std::string_view s, std::size_t pos) {
+    std::size_t len = text::valid_sequence_length(s, pos);
+    return len ? len : 1; // an undecodable byte is an item of its own
+  }
+  static LoopItems of_text(const Value& v) {
+    LoopItems it;
+    it.text = v;
+    for (std::size_t i = 0; i < v.s.size(); i += char_length(v.s, i))
+      ++it.count;
+    return it;
+  }
+  Value char_value(std::size_t pos, std::size_t len) const {
+    return character_of(text, text.s.substr(pos, len));
+  }
+  Value current(std::size_t k) const {
+    return list ? (*list)[k] : char_value(at, char_length(text.s, at));
+  }
+  Value previous(std::size_t k) const {
+    return list ? (*list)[k - 1] : char_value(prev, at - prev);
+  }
+  Value next(std::size_t k) const {
+    if (list) return (*list)[k + 1];
+    std::size_t pos = at + char_length(text.s, at);
+    return char_value(pos, char_length(text.s, pos));
+  }
+  void advance() {
+    if (list) return;
+    prev = at;
+    at += char_length(text.s, at);
+  }
+};
+
 struct LoopObject final : Object {
-  const std::vector<Value>* items = nullptr;
+  LoopItems* items = nullptr;
   std::size_t index0 = 0;
   std::size_t depth0 = 0;
   const Stmt* stmt = nullptr; // for recursive loops
@@ -151,9 +194,16 @@ struct LoopObject final : Object {
   Value last_changed;
 
   std::string_view type_name() const override { return "LoopContext"; }
+  void repr(std::string& out) const override {
+    out += "<LoopContext ";
+    out += std::to_string(index0 + 1);
+    out += '/';
+    out += std::to_string(items->count);
+    out += '>';
+  }
   bool is_callable() const override { return stmt && stmt->recursive; }
   Value get_attr(std::string_view n) override {
-    const std::size_t len = items->size();
+    const std::size_t len = items->count;
     auto i = [](std::size_t x) { return Value::integer(static_cast<std::int64_t>(x)); };
     if (n == "index") return i(index0 + 1);
     if (n == "index0") return i(index0);
@@ -164,9 +214,9 @@ struct LoopObject final : Object {
     if (n == "length") return i(len);
     if (n == "depth") return i(depth0 + 1);
     if (n == "depth0") return i(depth0);
-    if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : Value::undefined("previtem");
+    if (n == "previtem") return index0 > 0 ? items->previous(index0) : Value::undefined("previtem");
     if (n == "nextitem")
-      return index0 + 1 < len ? (*items)[index0 + 1] : Value::undefined("nextitem");
+      return index0 + 1 < len ? items->next(index0) : Value::undefined("nextitem");
     return Value::undefined(n);
   }
   bool has_method(std::string_view n) const override { return n == "cycle" || n == "changed"; }
@@ -210,7 +260,8 @@ struct LoopObject final : Object {
 // ---- context -----------------------------------------------------------------------------------
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
-    : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars) {}
+    : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
+      work_limit_(env.options().max_work) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -231,6 +282,7 @@ Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
 // Macro calls multiply the nesting a template can write; this budget on the evaluator's own
 // recursion keeps the stack bounded whatever the mix.
 Context::NestGuard::NestGuard(Context& c) : ctx(c) {
+  ctx.charge(1); // every statement and expression evaluated passes here
   if (++ctx.nest_ > ctx.env_.options().max_depth * 16) {
     --ctx.nest_;
     fail(ErrorKind::Limit, "maximum recursion depth exceeded");
@@ -251,6 +303,11 @@ void Context::check_size(std::size_t bytes) const {
          "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
 }
 
+void Context::work_exhausted() const {
+  fail(ErrorKind::Limit, "work budget of " + std::to_string(work_limit_) +
+                             " exceeded: the template evaluates too much or builds too much text");
+}
+
 void Context::count_iteration() {
   if (++iterations_ > env_.options().max_iterations)
     fail(ErrorKind::Limit,
@@ -269,14 +326,15 @@ Value Context::lookup(std::string_view name) const {
   return Value::undefined(name);
 }
 
-std::string Context::capture(const Body& body, std::shared_ptr<Frame> f) {
+std::string Context::capture(const Body& body, std::shared_ptr<Frame> f, Flow* flow) {
   std::string buf;
   std::string* saved_out = out;
   auto saved_frame = frame;
   out = &buf;
   frame = std::move(f);
   try {
-    exec(body);
+    Flow fl = exec(body);
+    if (flow) *flow = fl;
   } catch (...) {
     out = saved_out;
     frame = saved_frame;
@@ -316,14 +374,15 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Normal;
     case StmtKind::For: {
       Value iterable = eval(*s.expr);
-      exec_for(s, iterable, 0);
-      return Flow::Normal;
+      return exec_for(s, iterable, 0);
     }
     case StmtKind::Set:
       assign(s.target, eval(*s.expr));
       return Flow::Normal;
     case StmtKind::SetBlock: {
-      Value v = Value::string(capture(s.body, frame));
+      Flow flow = Flow::Normal;
+      Value v = Value::string(capture(s.body, frame, &flow));
+      if (flow != Flow::Normal) return flow; // left the enclosing loop: nothing is assigned
       if (s.expr) v = apply_filter_expr(*s.expr, v);
       assign(s.target, v);
       return Flow::Normal;
@@ -348,8 +407,20 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Normal;
     }
     case StmtKind::FilterBlock: {
-      Value v = Value::string(capture(s.body, frame));
-      append_str(*out, apply_filter_expr(*s.expr, v));
+      // The block is a scope of its own: names it sets stay inside.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
+      Flow flow = Flow::Normal;
+      Value v = Value::string(capture(s.body, scope, &flow));
+      scope->vars.clear();                   // breaks cycles through macros defined inside
+      if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
+      Value r = apply_filter_expr(*s.expr, v);
+      // The block's result is output text: a filter giving anything else is an error, as in
+      // Jinja, where the text is joined.
+      if (!r.is_string() && !r.is_undefined())
+        fail(ErrorKind::Type,
+             "sequence item 0: expected str instance, " + std::string(type_name(r)) + " found");
+      append_str(*out, r);
       check_size(out->size());
       return Flow::Normal;
     }
@@ -413,10 +484,17 @@ void Context::assign(const Target& t, const Value& v) {
     frame->set(t.names[k], items[k]);
 }
 
-void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
+Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
   if (iterable.kind != Kind::Undefined && !is_iterable(iterable))
     fail(ErrorKind::Type, "'" + std::string(type_name(iterable)) + "' object is not iterable");
-  std::vector<Value> items = iterate(iterable);
+  // A string is walked character by character unless a filter condition needs the kept items.
+  std::vector<Value> items;
+  LoopItems walk;
+  if (iterable.kind == Kind::String && !s.cond) {
+    walk = LoopItems::of_text(iterable);
+  } else {
+    items = iterate(iterable);
+  }
   auto outer = frame;
   auto lf = std::make_shared<Frame>();
   lf->parent = outer;
@@ -440,26 +518,33 @@ void Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) 
     }
     items = std::move(kept);
   }
-  if (items.empty()) {
+  if (!walk.text.is_string()) {
+    walk.list = &items;
+    walk.count = items.size();
+  }
+  if (walk.count == 0) {
     frame = outer;
-    exec(s.else_body);
-    return;
+    return exec(s.else_body);
   }
   auto loop = std::make_shared<LoopObject>();
-  loop->items = &items;
+  loop->items = &walk;
   loop->depth0 = depth;
   loop->stmt = &s;
   loop->outer = outer;
   Value loop_value = Value::object(loop);
-  for (std::size_t k = 0; k < items.size(); ++k) {
+  for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
     count_iteration();
     loop->index0 = k;
     lf->vars.clear();
     lf->vars.emplace_back("loop", loop_value);
-    assign(s.target, items[k]);
+    if (walk.list)
+      assign(s.target, (*walk.list)[k]);
+    else
+      assign(s.target, walk.current(k));
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
   }
+  return Flow::Normal;
 }
 
 Value Context::eval(const Expr& e) {
@@ -503,9 +588,11 @@ Value Context::apply_filter_expr(const Expr& e, const Value& input) {
   Value in = e.a ? apply_filter_expr(*e.a, input) : input;
   CallArgs args;
   fill_args(e, args);
-  if (!e.fn)
+  if (!e.filter)
     fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found", e.offset);
-  return (*static_cast<const FilterFn*>(e.fn))(*this, in, args);
+  Value r = (*e.filter)(*this, in, args);
+  charge_result(r);
+  return r;
 }
 
 Value Context::eval_inner(const Expr& e) {
@@ -546,15 +633,17 @@ Value Context::eval_inner(const Expr& e) {
     Value in = eval(*e.a);
     CallArgs args;
     fill_args(e, args);
-    if (!e.fn) fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found");
-    return (*static_cast<const FilterFn*>(e.fn))(*this, in, args);
+    if (!e.filter) fail(ErrorKind::Runtime, "no filter named '" + std::string(e.name) + "' found");
+    Value r = (*e.filter)(*this, in, args);
+    charge_result(r);
+    return r;
   }
   case ExprKind::Test: {
     Value in = eval(*e.a);
     CallArgs args;
     fill_args(e, args);
-    if (!e.fn) fail(ErrorKind::Runtime, "no test named '" + std::string(e.name) + "' found");
-    bool r = (*static_cast<const TestFn*>(e.fn))(*this, in, args);
+    if (!e.test) fail(ErrorKind::Runtime, "no test named '" + std::string(e.name) + "' found");
+    bool r = (*e.test)(*this, in, args);
     return Value::boolean(e.negated ? !r : r);
   }
   case ExprKind::Neg:
@@ -582,6 +671,7 @@ Value Context::eval_inner(const Expr& e) {
       append_str(s, eval(*x));
       check_size(s.size());
     }
+    charge(s.size() / WORK_BYTES_PER_UNIT);
     return Value::string(std::move(s));
   }
   case ExprKind::And: {
@@ -604,7 +694,9 @@ Value Context::eval_inner(const Expr& e) {
 Value Context::eval_binary(const Expr& e) {
   Value a = eval(*e.a);
   Value b = eval(*e.b);
-  return binary_op(*this, e.op, a, b);
+  Value r = binary_op(*this, e.op, a, b);
+  charge_result(r);
+  return r;
 }
 
 bool contains(const Value& c, const Value& item) {
@@ -705,7 +797,10 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
         return Value::integer(m);
       }
       case BinOp::Pow: {
-        if (y < 0) return Value::number(std::pow(static_cast<double>(x), static_cast<double>(y)));
+        if (y < 0) {
+          if (x == 0) fail(ErrorKind::Runtime, "0.0 cannot be raised to a negative power");
+          return Value::number(std::pow(static_cast<double>(x), static_cast<double>(y)));
+        }
         std::int64_t result = 1, base = x;
         std::int64_t e = y;
         while (e > 0) {
@@ -750,7 +845,15 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
     }
     case BinOp::Pow:
       if (x == 0 && y < 0) fail(ErrorKind::Runtime, "0.0 cannot be raised to a negative power");
-      return Value::number(std::pow(x, y));
+      // Python gives a complex number here, which templates have no use for: refuse it.
+      if (x < 0 && std::isfinite(y) && y != std::trunc(y))
+        fail(ErrorKind::Runtime, "a negative number cannot be raised to a fractional power");
+      {
+        double r = std::pow(x, y);
+        if (std::isinf(r) && std::isfinite(x) && std::isfinite(y))
+          fail(ErrorKind::Runtime, "(34, 'Numerical result out of range')");
+        return Value::number(r);
+      }
     }
   }
   if (op == BinOp::Add) {
@@ -913,39 +1016,8 @@ Value Context::eval_slice(const Expr& e) {
 
 namespace {
 
-bool is_str_method(std::string_view n) {
-  static constexpr std::string_view M[] = {
-      "strip",        "lstrip",       "rstrip",     "split",      "rsplit",     "startswith",
-      "endswith",     "upper",        "lower",      "title",      "capitalize", "replace",
-      "find",         "rfind",        "index",      "count",      "join",       "format",
-      "isdigit",      "isalpha",      "isalnum",    "isspace",    "isupper",    "islower",
-      "istitle",      "isnumeric",    "isdecimal",  "splitlines", "zfill",      "center",
-      "ljust",        "rjust",        "swapcase",   "casefold",   "partition",  "rpartition",
-      "removeprefix", "removesuffix", "expandtabs", "encode"};
-  for (auto m : M)
-    if (m == n) return true;
-  return false;
-}
-bool is_list_method(std::string_view n) {
-  static constexpr std::string_view M[] = {"append", "pop",   "insert", "extend",
-                                           "remove", "index", "count",  "reverse",
-                                           "sort",   "clear", "copy"};
-  for (auto m : M)
-    if (m == n) return true;
-  return false;
-}
-bool is_dict_method(std::string_view n) {
-  static constexpr std::string_view M[] = {"items",  "keys",       "values", "get",   "pop",
-                                           "update", "setdefault", "copy",   "clear", "popitem"};
-  for (auto m : M)
-    if (m == n) return true;
-  return false;
-}
 bool has_method(const Value& v, std::string_view n) {
-  if (v.kind == Kind::String) return is_str_method(n);
-  if (v.is_list()) return is_list_method(n) && !(v.tuple && n != "index" && n != "count");
-  if (v.is_dict()) return is_dict_method(n);
-  return false;
+  return find_method(v, n) != nullptr;
 }
 
 } // namespace
@@ -960,12 +1032,17 @@ Value Context::get_attr(const Value& obj, std::string_view name) {
   case Kind::Dict:
   case Kind::Json:
     if (obj.is_dict()) {
-      if (is_dict_method(name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+      if (has_method(obj, name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
       return dict_get(obj, name);
     }
     [[fallthrough]];
   default:
     if (has_method(obj, name)) return Value::object(std::make_shared<BoundMethod>(obj, name));
+    if (obj.kind == Kind::List) {
+      const ListHeap& h = obj.list_heap();
+      for (std::size_t k = 0; k < h.field_count && k < h.items.size(); ++k)
+        if (h.field_names[k] == name) return h.items[k];
+    }
     return Value::undefined(name);
   }
 }
@@ -977,10 +1054,7 @@ Value Context::subscript(const Value& obj, const Value& key) {
     return Value::undefined();
   }
   Value v = get_item(obj, key);
-  if (v.is_undefined() && key.kind == Kind::String) {
-    if (has_method(obj, key.s)) return Value::object(std::make_shared<BoundMethod>(obj, key.s));
-    return Value::undefined(key.s);
-  }
+  if (v.is_undefined() && key.kind == Kind::String) return get_attr(obj, key.s);
   return v;
 }
 
@@ -999,7 +1073,7 @@ Value Context::eval_call(const Expr& e) {
     if (obj.kind == Kind::Object && obj.obj().has_method(e.a->name))
       return obj.obj().call_method(*this, e.a->name, args);
     if (obj.kind == Kind::String || obj.kind == Kind::List || (obj.kind == Kind::Json) ||
-        (obj.kind == Kind::Dict && is_dict_method(e.a->name))) {
+        (obj.kind == Kind::Dict && has_method(obj, e.a->name))) {
       if (has_method(obj, e.a->name)) return call_method(obj, e.a->name, args);
     }
     return call(get_attr(obj, e.a->name), args);

@@ -15,6 +15,10 @@ namespace quenlo::jinja {
 
 class Environment;
 
+// Bytes of built text that cost one unit of the work budget: copying text is far cheaper than
+// evaluating an expression.
+inline constexpr std::size_t WORK_BYTES_PER_UNIT = 4;
+
 struct Template {
   std::string name;
   std::string source; // normalised; the tree's views point into it
@@ -68,6 +72,17 @@ public:
   void check_size(std::size_t bytes) const;
   // Counts loop iterations against the limit.
   void count_iteration();
+  // Charges the work budget for `units` of work, or for building `v` (a string or a list).
+  void charge(std::uint64_t units) {
+    work_ += units;
+    if (work_ > work_limit_) work_exhausted();
+  }
+  void charge_result(const Value& v) {
+    if (v.kind == Kind::String)
+      charge(v.s.size() / WORK_BYTES_PER_UNIT);
+    else if (v.kind == Kind::List)
+      charge(v.list_heap().items.size());
+  }
 
   // Entering macro calls, recursive loops and other nested renders.
   struct DepthGuard {
@@ -76,11 +91,12 @@ public:
     ~DepthGuard() { --ctx.depth_; }
   };
 
-  // Renders a body into a fresh buffer and returns the text.
-  std::string capture(const Body& body, std::shared_ptr<Frame> frame);
-
   // Used by the evaluator's statements and by macros.
   enum class Flow { Normal, Break, Continue };
+
+  // Renders a body into a fresh buffer and returns the text; `flow` receives a break or continue
+  // that left the body (set and filter blocks inside a loop pass it on to the loop).
+  std::string capture(const Body& body, std::shared_ptr<Frame> frame, Flow* flow = nullptr);
   Flow exec(const Body& body);
   Value eval(const Expr& e);
 
@@ -94,6 +110,10 @@ private:
   std::size_t depth_ = 0;
   std::size_t nest_ = 0; // C++ recursion of expression and statement evaluation
   std::size_t iterations_ = 0;
+  std::uint64_t work_ = 0;
+  std::uint64_t work_limit_;
+
+  [[noreturn]] void work_exhausted() const;
 
   struct NestGuard {
     Context& ctx;
@@ -103,7 +123,8 @@ private:
 
   Flow exec_stmt(const Stmt& s);
   Value eval_inner(const Expr& e);
-  void exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
+  // Normal, or the break / continue of an `else` body, which belongs to the enclosing loop.
+  Flow exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
   void assign(const Target& t, const Value& v);
   Value eval_binary(const Expr& e);
   Value eval_compare(const Expr& e);
@@ -114,6 +135,9 @@ private:
 
   friend struct LoopObject;
 };
+
+// The error of using an undefined value where a defined one is needed.
+[[noreturn]] void undefined_error(const Value& v);
 
 // Python's arithmetic on values; throw TemplateError on type errors and integer overflow.
 Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b);

@@ -1,5 +1,5 @@
-// The built-in filters, with Jinja's signatures and Python's conversions, plus the printf-style
-// and brace formatting they share with the `%` operator and str.format().
+// The built-in filters, with Jinja's signatures and Python's conversions: one function per filter
+// and the table that names them.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
 #include "jinja/eval.h"
+#include "jinja/format.h"
 #include "jinja/pystr.h"
 #include "text/case_map.h"
 #include "text/utf8.h"
@@ -185,6 +186,16 @@ bool parse_int(std::string_view s, int base, std::int64_t& out) {
   return true;
 }
 
+// int() of a float: NaN and infinities give the default, as Jinja catches their errors; finite
+// values beyond 64 bits are refused rather than wrapped or replaced.
+Value float_to_int(double f, const Value& dflt) {
+  if (std::isnan(f) || std::isinf(f)) return dflt;
+  double t = std::trunc(f);
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
+    fail(ErrorKind::Limit, "integer " + to_str(Value::number(t)) + " is out of the 64-bit range");
+  return Value::integer(static_cast<std::int64_t>(t));
+}
+
 Value to_int(const Value& v, const Value& dflt, int base) {
   switch (v.kind) {
   case Kind::Int:
@@ -192,17 +203,17 @@ Value to_int(const Value& v, const Value& dflt, int base) {
   case Kind::Bool:
     return Value::integer(v.b ? 1 : 0);
   case Kind::Float:
-    if (std::isnan(v.f) || std::isinf(v.f) || std::fabs(v.f) >= 9.2e18) return dflt;
-    return Value::integer(static_cast<std::int64_t>(v.f));
+    return float_to_int(v.f, dflt);
   case Kind::String: {
     std::int64_t n;
     if (parse_int(v.s, base, n)) return Value::integer(n);
+    // Jinja's fallback through float ("42.23"|int is 42), whatever the base.
     double f;
-    if (base == 10 && parse_float(v.s, f) && !std::isnan(f) && !std::isinf(f) &&
-        std::fabs(f) < 9.2e18)
-      return Value::integer(static_cast<std::int64_t>(f));
+    if (parse_float(v.s, f)) return float_to_int(f, dflt);
     return dflt;
   }
+  case Kind::Undefined:
+    undefined_error(v);
   default:
     return dflt;
   }
@@ -220,6 +231,8 @@ Value to_float(const Value& v, const Value& dflt) {
     if (parse_float(v.s, f)) return Value::number(f);
     return dflt;
   }
+  case Kind::Undefined:
+    undefined_error(v);
   default:
     return dflt;
   }
@@ -317,809 +330,580 @@ std::int64_t arg_int(const CallArgs& a, std::size_t pos, std::string_view name,
        "'" + std::string(name) + "' must be an integer, not " + std::string(type_name(*v)));
 }
 
-// ---- formatting --------------------------------------------------------------------------------
+// ---- the filters -------------------------------------------------------------------------------
 
 namespace {
 
-void format_number(std::string& out, const Value& v, char conv, std::string_view flags, int width,
-                   int precision) {
-  std::string spec = "%";
-  spec += flags;
-  if (width >= 0) spec += std::to_string(width);
-  if (precision >= 0) spec += "." + std::to_string(precision);
-  // `spec` holds only flags from "-+ #0", digits and a conversion from a fixed set.
-  auto print = [&out, &spec](auto x) {
-    int n = std::snprintf(nullptr, 0, spec.c_str(), x);
-    if (n <= 0) return;
-    std::string buf(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(buf.data(), buf.size(), spec.c_str(), x);
-    buf.resize(static_cast<std::size_t>(n));
-    out += buf;
-  };
-  if (conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o') {
-    std::int64_t n;
-    if (v.kind == Kind::Float)
-      n = static_cast<std::int64_t>(v.f);
-    else if (v.kind == Kind::Int || v.kind == Kind::Bool)
-      n = v.kind == Kind::Int ? v.i : v.b;
-    else
-      fail(ErrorKind::Type, "%" + std::string(1, conv) +
-                                " format: a real number is required, not " +
-                                std::string(type_name(v)));
-    spec += "ll";
-    spec += conv == 'i' || conv == 'u' ? 'd' : conv;
-    print(static_cast<long long>(n));
-  } else {
-    double d;
-    if (v.kind == Kind::Float)
-      d = v.f;
-    else if (v.kind == Kind::Int || v.kind == Kind::Bool)
-      d = v.kind == Kind::Int ? static_cast<double>(v.i) : v.b;
-    else
-      fail(ErrorKind::Type, "must be real number, not " + std::string(type_name(v)));
-    spec += conv;
-    print(d);
+Value filter_abs(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::Int) {
+    if (v.i == INT64_MIN) fail(ErrorKind::Limit, "integer overflow");
+    return Value::integer(v.i < 0 ? -v.i : v.i);
   }
+  if (v.kind == Kind::Bool) return Value::integer(v.b);
+  if (v.kind == Kind::Float) return Value::number(std::fabs(v.f));
+  fail(ErrorKind::Type, "bad operand type for abs(): '" + std::string(type_name(v)) + "'");
 }
 
-// One replacement field's format spec: [[fill]align][sign][#][0][width][.precision][type].
-std::string apply_spec(const Value& v, std::string_view spec) {
-  std::size_t i = 0, n = spec.size();
-  char fill = ' ', align = 0;
-  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (n >= 2 && is_align(spec[1]) && static_cast<unsigned char>(spec[0]) < 0x80) {
-    fill = spec[0];
-    align = spec[1];
-    i = 2;
-  } else if (n >= 1 && is_align(spec[0])) {
-    align = spec[0];
-    i = 1;
+Value filter_attr(Context& ctx, const Value& v, CallArgs& a) {
+  const Value* name = arg(a, 0, "name");
+  if (!name || name->kind != Kind::String) fail(ErrorKind::Type, "attr() needs a name");
+  // Attributes only: keys of a mapping are not attributes.
+  if (v.kind == Kind::Object) return ctx.get_attr(v, name->s);
+  if (v.is_undefined() || v.is_dict()) {
+    Value probe = v.is_dict() ? ctx.get_attr(v, name->s) : Value::undefined(name->s);
+    return probe.kind == Kind::Object ? probe : Value::undefined(name->s);
   }
-  std::string flags;
-  if (i < n && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) flags += spec[i++];
-  if (i < n && spec[i] == '#') flags += spec[i++];
-  bool zero = false;
-  if (i < n && spec[i] == '0') {
-    zero = true;
-    ++i;
-  }
-  int width = -1, precision = -1;
-  auto digits = [&](int& target) {
-    if (i < n && std::isdigit(static_cast<unsigned char>(spec[i]))) {
-      target = 0;
-      while (i < n && std::isdigit(static_cast<unsigned char>(spec[i])))
-        target = std::min(target * 10 + (spec[i++] - '0'), 100000);
+  return ctx.get_attr(v, name->s);
+}
+
+Value filter_batch(Context&, const Value& v, CallArgs& a) {
+  std::int64_t n = arg_int(a, 0, "linecount", 0);
+  if (n <= 0) fail(ErrorKind::Runtime, "batch size must be positive");
+  const Value* fill = arg(a, 1, "fill_with");
+  std::vector<Value> out, cur;
+  for (auto& x : items_of(v)) {
+    cur.push_back(x);
+    if (static_cast<std::int64_t>(cur.size()) == n) {
+      out.push_back(Value::list(std::move(cur)));
+      cur.clear();
     }
+  }
+  if (!cur.empty()) {
+    if (fill && !fill->is_none())
+      while (static_cast<std::int64_t>(cur.size()) < n)
+        cur.push_back(*fill);
+    out.push_back(Value::list(std::move(cur)));
+  }
+  return Value::generator(std::move(out));
+}
+
+Value filter_capitalize(Context&, const Value& v, CallArgs&) {
+  return Value::string(text::to_capitalized(str_of(v)));
+}
+
+Value filter_center(Context& ctx, const Value& v, CallArgs& a) {
+  CallArgs m;
+  m.args.push_back(Value::integer(arg_int(a, 0, "width", 80)));
+  return ctx.call_method(Value::string(str_of(v)), "center", m);
+}
+
+Value filter_length(Context&, const Value& v, CallArgs&) {
+  return Value::integer(static_cast<std::int64_t>(jinja::length(v)));
+}
+
+Value filter_default(Context&, const Value& v, CallArgs& a) {
+  const Value* d = arg(a, 0, "default_value");
+  bool boolean = arg_bool(a, 1, "boolean", false);
+  if (v.is_undefined() || (boolean && !truthy(v))) return d ? *d : Value::borrowed("");
+  return v;
+}
+
+Value filter_dictsort(Context&, const Value& v, CallArgs& a) {
+  bool cs = arg_bool(a, 0, "case_sensitive", false);
+  std::string storage;
+  std::string_view by = arg_str(a, 1, "by", "key", storage);
+  bool reverse = arg_bool(a, 2, "reverse", false);
+  if (by != "key" && by != "value")
+    fail(ErrorKind::Runtime, "You can only sort by either 'key' or 'value'");
+  if (!v.is_dict()) fail(ErrorKind::Type, "dictsort needs a mapping");
+  auto items = dict_items(v);
+  std::stable_sort(items.begin(), items.end(), [&](const auto& x, const auto& y) {
+    const Value& kx = by == "key" ? x.first : x.second;
+    const Value& ky = by == "key" ? y.first : y.second;
+    int c = compare(lower_key(kx, cs), lower_key(ky, cs));
+    return reverse ? c > 0 : c < 0;
+  });
+  std::vector<Value> out;
+  for (auto& [k, val] : items)
+    out.push_back(Value::list({k, val}, true));
+  return Value::list(std::move(out));
+}
+
+Value filter_escape(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::String && v.safe) return v;
+  Value r = Value::string(html_escape(str_of(v)));
+  r.safe = true;
+  return r;
+}
+
+Value filter_forceescape(Context&, const Value& v, CallArgs&) {
+  Value r = Value::string(html_escape(str_of(v)));
+  r.safe = true;
+  return r;
+}
+
+Value filter_first(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::Undefined) return Value::undefined("first");
+  auto items = iterate(v);
+  return items.empty() ? Value::undefined("first") : items.front();
+}
+
+Value filter_last(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::Undefined) return Value::undefined("last");
+  auto items = iterate(v);
+  return items.empty() ? Value::undefined("last") : items.back();
+}
+
+Value filter_float(Context&, const Value& v, CallArgs& a) {
+  const Value* d = arg(a, 0, "default");
+  return to_float(v, d ? *d : Value::number(0.0));
+}
+
+Value filter_int(Context&, const Value& v, CallArgs& a) {
+  const Value* d = arg(a, 0, "default");
+  std::int64_t base = arg_int(a, 1, "base", 10);
+  if (base != 0 && (base < 2 || base > 36))
+    fail(ErrorKind::Runtime, "int() base must be >= 2 and <= 36, or 0");
+  return to_int(v, d ? *d : Value::integer(0), static_cast<int>(base));
+}
+
+Value filter_format(Context&, const Value& v, CallArgs& a) {
+  if (!a.args.empty() && !a.kwargs.empty())
+    fail(ErrorKind::Runtime, "can't handle positional and keyword arguments at the same time");
+  std::string fmt = str_of(v);
+  if (!a.kwargs.empty()) {
+    Value d = Value::dict();
+    for (auto& [k, x] : a.kwargs)
+      d.dict_heap().set(Value::borrowed(k), x);
+    return Value::string(percent_format(fmt, d));
+  }
+  return Value::string(percent_format(fmt, Value::list(a.args, true)));
+}
+
+Value filter_groupby(Context& ctx, const Value& v, CallArgs& a) {
+  const Value* attribute = arg(a, 0, "attribute");
+  if (!attribute) fail(ErrorKind::Type, "groupby() needs an attribute");
+  const Value* dflt = arg(a, 1, "default");
+  bool cs = arg_bool(a, 2, "case_sensitive", false);
+  auto key_of = [&](const Value& x) {
+    Value k = attr_path(ctx, x, *attribute);
+    if (k.is_undefined() && dflt) k = *dflt;
+    return k;
   };
-  digits(width);
-  if (i < n && spec[i] == '.') {
-    ++i;
-    precision = 0;
-    digits(precision);
+  std::vector<std::pair<Value, Value>> keyed;
+  for (auto& x : items_of(v))
+    keyed.emplace_back(key_of(x), x);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    return compare(lower_key(x.first, cs), lower_key(y.first, cs)) < 0;
+  });
+  std::vector<Value> groups;
+  std::size_t k = 0;
+  while (k < keyed.size()) {
+    Value gk = lower_key(keyed[k].first, cs);
+    std::vector<Value> members;
+    Value grouper = keyed[k].first;
+    while (k < keyed.size() && equals(lower_key(keyed[k].first, cs), gk))
+      members.push_back(keyed[k++].second);
+    // Printed and unpacked as a pair; `.grouper` and `.list` name its two items.
+    static constexpr std::string_view FIELDS[] = {"grouper", "list"};
+    Value group = Value::list({grouper, Value::list(std::move(members))}, true);
+    group.list_heap().field_names = FIELDS;
+    group.list_heap().field_count = 2;
+    groups.push_back(std::move(group));
   }
-  char type = i < n ? spec[i++] : 0;
-  if (i != n || (type && std::string_view("sdxXobeEfFgG%").find(type) == std::string_view::npos))
-    fail(ErrorKind::Runtime, "unsupported format spec '" + std::string(spec) + "'");
-  std::string body;
-  const bool number = v.kind == Kind::Int || v.kind == Kind::Float || v.kind == Kind::Bool;
-  if (type == 's' || (!number && type == 0)) {
-    if (number && type == 's') fail(ErrorKind::Runtime, "unknown format code 's' for a number");
-    body = to_str(v);
-    if (precision >= 0) body = body.substr(0, byte_offset(body, precision));
-    if (!align) align = '<';
-  } else {
-    if (!number) fail(ErrorKind::Runtime, "unknown format code for a non-number");
-    if (type == 0 && v.kind == Kind::Float && precision < 0) {
-      if (!flags.empty() && flags[0] == '+' && v.f >= 0) body = "+";
-      body += to_str(v);
-    } else if (type == '%') {
-      Value scaled = Value::number(
-          (v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b)) *
-          100);
-      format_number(body, scaled, 'f', flags, -1, precision < 0 ? 6 : precision);
-      body += '%';
-    } else if (type == 'b') {
-      std::int64_t x =
-          v.kind == Kind::Int ? v.i : static_cast<std::int64_t>(v.kind == Kind::Bool ? v.b : 0);
-      if (v.kind == Kind::Float) fail(ErrorKind::Runtime, "unknown format code 'b' for float");
-      std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
-      std::string bits;
-      do {
-        bits.insert(bits.begin(), static_cast<char>('0' + (u & 1)));
-        u >>= 1;
-      } while (u);
-      body = (x < 0 ? "-" : "") + bits;
-    } else {
-      char conv = type ? type : (v.kind == Kind::Float ? 'g' : 'd');
-      format_number(body, v, conv, flags, -1, precision);
+  return Value::list(std::move(groups));
+}
+
+Value filter_indent(Context& ctx, const Value& v, CallArgs& a) {
+  std::string ind;
+  const Value* w = arg(a, 0, "width");
+  if (w && w->kind == Kind::String)
+    ind = std::string(w->s);
+  else {
+    std::int64_t n = arg_int(a, 0, "width", 4);
+    ctx.check_size(static_cast<std::size_t>(std::max<std::int64_t>(0, n)));
+    ind.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, n)), ' ');
+  }
+  bool first = arg_bool(a, 1, "first", false);
+  bool blank = arg_bool(a, 2, "blank", false);
+  if (v.is_undefined()) undefined_error(v); // Jinja appends to the value
+  std::string s = str_of(v);
+  std::string out;
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i)
+    if (i == s.size() || s[i] == '\n') {
+      lines.push_back(std::string_view(s).substr(start, i - start));
+      start = i + 1;
     }
-    if (!align) {
-      align = zero ? '=' : '>';
-      if (zero) fill = '0';
+  bool trailing_nl = !s.empty() && s.back() == '\n';
+  if (trailing_nl) lines.pop_back();
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out += '\n';
+    bool add = (k > 0 || first) && (blank || !lines[k].empty());
+    if (add) out += ind;
+    out += lines[k];
+  }
+  if (trailing_nl) out += '\n';
+  ctx.check_size(out.size());
+  return Value::string(std::move(out));
+}
+
+Value filter_items(Context&, const Value& v, CallArgs&) {
+  if (v.is_undefined()) return Value::generator({});
+  if (!v.is_dict()) fail(ErrorKind::Type, "Can only get item pairs from a mapping.");
+  std::vector<Value> out;
+  for (auto& [k, x] : dict_items(v))
+    out.push_back(Value::list({k, x}, true));
+  return Value::generator(std::move(out));
+}
+
+Value filter_join(Context& ctx, const Value& v, CallArgs& a) {
+  std::string storage;
+  std::string_view sep = arg_str(a, 0, "d", "", storage);
+  std::string sep_copy(sep);
+  const Value* attribute = arg(a, 1, "attribute");
+  std::string out;
+  bool first = true;
+  bool safe = true;
+  for (auto& x : items_of(v)) {
+    if (!first) out += sep_copy;
+    first = false;
+    Value item = attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x;
+    if (!(item.kind == Kind::String && item.safe)) safe = false;
+    append_str(out, item);
+    ctx.check_size(out.size());
+  }
+  Value r = Value::string(std::move(out));
+  r.safe = safe && !first;
+  return r;
+}
+
+Value filter_list(Context& ctx, const Value& v, CallArgs&) {
+  if (v.is_undefined()) return Value::list({});
+  // A value per character: bound the list's memory before building it.
+  if (v.is_string()) ctx.check_size(text::count_scalars(v.s) * sizeof(Value));
+  return Value::list(iterate(v));
+}
+
+Value filter_lower(Context&, const Value& v, CallArgs&) {
+  return Value::string(text::to_lower(str_of(v)));
+}
+
+Value filter_upper(Context&, const Value& v, CallArgs&) {
+  return Value::string(text::to_upper(str_of(v)));
+}
+
+Value filter_map(Context& ctx, const Value& v, CallArgs& a) {
+  std::vector<Value> out;
+  if (!truthy(v)) return Value::generator({});
+  const Value* attribute = nullptr;
+  const Value* dflt = nullptr;
+  for (auto& [k, x] : a.kwargs) {
+    if (k == "attribute")
+      attribute = &x;
+    else if (k == "default")
+      dflt = &x;
+  }
+  if (attribute) {
+    for (auto& x : items_of(v)) {
+      Value r = attr_path(ctx, x, *attribute);
+      if (r.is_undefined() && dflt) r = *dflt;
+      out.push_back(std::move(r));
     }
+    return Value::generator(std::move(out));
   }
-  long long pad = width - static_cast<long long>(text::count_scalars(body));
-  if (pad <= 0) return body;
-  std::string fill_text(static_cast<std::size_t>(pad), fill);
-  if (align == '<') return body + fill_text;
-  if (align == '>') return fill_text + body;
-  if (align == '=') {
-    std::size_t sign =
-        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    return body.substr(0, sign) + fill_text + body.substr(sign);
+  if (a.args.empty() || a.args[0].kind != Kind::String)
+    fail(ErrorKind::Type, "map requires a filter argument");
+  std::string_view name = a.args[0].s;
+  CallArgs rest;
+  rest.args.assign(a.args.begin() + 1, a.args.end());
+  rest.kwargs = a.kwargs;
+  for (auto& x : items_of(v)) {
+    CallArgs copy = rest;
+    out.push_back(ctx.filter(name, x, copy));
   }
-  std::size_t left = static_cast<std::size_t>(pad / 2);
-  return std::string(left, fill) + body + std::string(static_cast<std::size_t>(pad) - left, fill);
+  return Value::generator(std::move(out));
+}
+
+Value filter_max(Context& ctx, const Value& v, CallArgs& a) {
+  return min_max(ctx, v, a, true);
+}
+
+Value filter_min(Context& ctx, const Value& v, CallArgs& a) {
+  return min_max(ctx, v, a, false);
+}
+
+Value filter_select(Context& ctx, const Value& v, CallArgs& a) {
+  return select_common(ctx, v, a, true, false);
+}
+
+Value filter_reject(Context& ctx, const Value& v, CallArgs& a) {
+  return select_common(ctx, v, a, false, false);
+}
+
+Value filter_selectattr(Context& ctx, const Value& v, CallArgs& a) {
+  return select_common(ctx, v, a, true, true);
+}
+
+Value filter_rejectattr(Context& ctx, const Value& v, CallArgs& a) {
+  return select_common(ctx, v, a, false, true);
+}
+
+Value filter_replace(Context& ctx, const Value& v, CallArgs& a) {
+  std::string s1, s2;
+  std::string_view old = arg_str(a, 0, "old", "", s1);
+  std::string_view repl = arg_str(a, 1, "new", "", s2);
+  std::int64_t count = arg_int(a, 2, "count", -1);
+  std::string r = py_replace(str_of(v), old, repl, count);
+  ctx.check_size(r.size());
+  return Value::string(std::move(r));
+}
+
+Value filter_reverse(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::String) {
+    std::string out;
+    auto chars = iterate(v);
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it)
+      out += it->s;
+    return Value::string(std::move(out));
+  }
+  auto items = items_of(v);
+  std::reverse(items.begin(), items.end());
+  return Value::generator(std::move(items));
+}
+
+Value filter_round(Context&, const Value& v, CallArgs& a) {
+  std::int64_t precision = arg_int(a, 0, "precision", 0);
+  std::string storage;
+  std::string_view method = arg_str(a, 1, "method", "common", storage);
+  if (method != "common" && method != "ceil" && method != "floor")
+    fail(ErrorKind::Runtime, "method must be 'common', 'ceil' or 'floor'");
+  if (!v.is_number())
+    fail(ErrorKind::Type, "type " + std::string(type_name(v)) + " doesn't define __round__ method");
+  if (method == "common") {
+    if (v.kind != Kind::Float) {
+      if (precision >= 0) return Value::integer(v.kind == Kind::Int ? v.i : v.b);
+      return Value::integer(static_cast<std::int64_t>(
+          round_half_even(static_cast<double>(v.kind == Kind::Int ? v.i : v.b), precision)));
+    }
+    return Value::number(round_half_even(v.f, precision));
+  }
+  double x = v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b);
+  double p = std::pow(10.0, static_cast<double>(precision));
+  double r = method == "ceil" ? std::ceil(x * p) : std::floor(x * p);
+  return Value::number(r / p);
+}
+
+Value filter_safe(Context&, const Value& v, CallArgs&) {
+  Value r = v.kind == Kind::String ? v : Value::string(str_of(v));
+  r.safe = true;
+  return r;
+}
+
+Value filter_slice(Context& ctx, const Value& v, CallArgs& a) {
+  std::int64_t slices = arg_int(a, 0, "slices", 0);
+  if (slices <= 0) fail(ErrorKind::Runtime, "slices must be positive");
+  ctx.check_size(static_cast<std::size_t>(slices) * sizeof(Value));
+  const Value* fill = arg(a, 1, "fill_with");
+  auto seq = items_of(v);
+  std::size_t length = seq.size();
+  std::size_t per = length / static_cast<std::size_t>(slices);
+  std::size_t extra = length % static_cast<std::size_t>(slices);
+  std::size_t offset = 0;
+  std::vector<Value> out;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(slices); ++k) {
+    std::size_t start = offset + k * per;
+    if (k < extra) ++offset;
+    std::size_t end = offset + (k + 1) * per;
+    std::vector<Value> part(seq.begin() + static_cast<std::ptrdiff_t>(std::min(start, length)),
+                            seq.begin() + static_cast<std::ptrdiff_t>(std::min(end, length)));
+    if (fill && !fill->is_none() && k >= extra) part.push_back(*fill);
+    out.push_back(Value::list(std::move(part)));
+  }
+  return Value::generator(std::move(out));
+}
+
+Value filter_sort(Context& ctx, const Value& v, CallArgs& a) {
+  bool reverse = arg_bool(a, 0, "reverse", false);
+  bool cs = arg_bool(a, 1, "case_sensitive", false);
+  const Value* attribute = arg(a, 2, "attribute");
+  return Value::list(sorted(ctx, items_of(v), reverse, cs, attribute));
+}
+
+Value filter_string(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::String) return v;
+  return Value::string(str_of(v));
+}
+
+Value filter_sum(Context& ctx, const Value& v, CallArgs& a) {
+  const Value* attribute = arg(a, 0, "attribute");
+  const Value* start = arg(a, 1, "start");
+  Value total = start ? *start : Value::integer(0);
+  for (auto& x : items_of(v))
+    total = binary_op(ctx, BinOp::Add, total,
+                      attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x);
+  return total;
+}
+
+Value filter_title(Context&, const Value& v, CallArgs&) {
+  // Words start after "-", whitespace and opening brackets; each word is capitalised.
+  std::string s = str_of(v);
+  std::string_view sv = s;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0, word = std::string_view::npos;
+  auto end_word = [&](std::size_t end) {
+    if (word == std::string_view::npos) return;
+    std::size_t first = text::valid_sequence_length(sv, word);
+    if (!first) first = 1;
+    out += text::to_upper(sv.substr(word, first));
+    // The rest of the word is lowered as a string of its own, as the final sigma sees it.
+    out += text::to_lower(sv.substr(word + first, end - word - first));
+    word = std::string_view::npos;
+  };
+  while (i < s.size()) {
+    std::size_t len = text::valid_sequence_length(s, i);
+    char32_t cp = 0xFFFD;
+    if (len)
+      cp = text::decode_at(s, i, len);
+    else
+      len = 1;
+    bool sep = cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || py_isspace(cp);
+    if (sep) {
+      end_word(i);
+      out.append(sv.substr(i, len));
+    } else if (word == std::string_view::npos) {
+      word = i;
+    }
+    i += len;
+  }
+  end_word(s.size());
+  return Value::string(std::move(out));
+}
+
+Value filter_trim(Context&, const Value& v, CallArgs& a) {
+  const Value* chars = arg(a, 0, "chars");
+  std::string s = str_of(v);
+  std::optional<std::string_view> set;
+  std::string storage;
+  if (chars && !chars->is_none()) {
+    storage = str_of(*chars);
+    set = storage;
+  }
+  return Value::string(std::string(py_strip(s, set, StripSide::Both)));
+}
+
+Value filter_truncate(Context&, const Value& v, CallArgs& a) {
+  std::string s = str_of(v);
+  std::int64_t len = arg_int(a, 0, "length", 255);
+  bool killwords = arg_bool(a, 1, "killwords", false);
+  std::string storage;
+  std::string end(arg_str(a, 2, "end", "...", storage));
+  std::int64_t leeway = arg_int(a, 3, "leeway", 5);
+  std::int64_t endlen = static_cast<std::int64_t>(text::count_scalars(end));
+  if (len < endlen) fail(ErrorKind::Runtime, "expected length >= " + std::to_string(endlen));
+  if (leeway < 0) fail(ErrorKind::Runtime, "expected leeway >= 0");
+  std::int64_t n = static_cast<std::int64_t>(text::count_scalars(s));
+  if (n <= len + leeway) return Value::string(std::move(s));
+  std::string cut = s.substr(0, byte_offset(s, len - endlen));
+  if (killwords) return Value::string(cut + end);
+  std::size_t sp = cut.rfind(' ');
+  if (sp != std::string::npos) cut.resize(sp);
+  return Value::string(cut + end);
+}
+
+Value filter_unique(Context& ctx, const Value& v, CallArgs& a) {
+  bool cs = arg_bool(a, 0, "case_sensitive", false);
+  const Value* attribute = arg(a, 1, "attribute");
+  std::vector<Value> out, seen;
+  for (auto& x : items_of(v)) {
+    Value k = lower_key(attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x, cs);
+    bool dup = false;
+    for (auto& s : seen)
+      if (equals(s, k)) {
+        dup = true;
+        break;
+      }
+    if (dup) continue;
+    seen.push_back(k);
+    out.push_back(x);
+  }
+  return Value::generator(std::move(out));
+}
+
+Value filter_wordcount(Context&, const Value& v, CallArgs&) {
+  std::string s = str_of(v);
+  std::int64_t n = 0;
+  bool in_word = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = text::valid_sequence_length(s, i);
+    if (!len) len = 1;
+    std::size_t l2 = len;
+    char32_t cp = text::valid_sequence_length(s, i) ? text::decode_at(s, i, l2) : 0xFFFD;
+    bool word = cp == '_' || (cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0
+                                        : !py_isspace(cp) && py_isprintable(cp));
+    if (word && !in_word) ++n;
+    in_word = word;
+    i += len;
+  }
+  return Value::integer(n);
+}
+
+Value filter_pprint(Context&, const Value& v, CallArgs&) {
+  std::string r;
+  append_repr(r, v);
+  return Value::string(std::move(r));
 }
 
 } // namespace
 
-std::string percent_format(std::string_view fmt, const Value& args) {
-  std::vector<Value> positional;
-  const bool mapping = args.is_dict();
-  if (args.kind == Kind::List && args.tuple)
-    positional = args.list_heap().items;
-  else if (!mapping)
-    positional.push_back(args);
-  std::size_t next = 0;
-  std::string out;
-  for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (++i >= fmt.size()) fail(ErrorKind::Runtime, "incomplete format");
-    if (fmt[i] == '%') {
-      out += '%';
-      continue;
-    }
-    Value value;
-    bool have_value = false;
-    if (fmt[i] == '(') {
-      std::size_t close = fmt.find(')', i);
-      if (close == std::string_view::npos) fail(ErrorKind::Runtime, "incomplete format key");
-      if (!mapping) fail(ErrorKind::Type, "format requires a mapping");
-      value = dict_get(args, fmt.substr(i + 1, close - i - 1));
-      if (value.is_undefined())
-        fail(ErrorKind::Runtime,
-             "KeyError: '" + std::string(fmt.substr(i + 1, close - i - 1)) + "'");
-      have_value = true;
-      i = close + 1;
-    }
-    std::string flags;
-    while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos)
-      flags += fmt[i++];
-    int width = -1, precision = -1;
-    auto read_num = [&](int& target) {
-      if (i < fmt.size() && fmt[i] == '*') {
-        if (next >= positional.size())
-          fail(ErrorKind::Type, "not enough arguments for format string");
-        target = static_cast<int>(arg_int(CallArgs{{positional[next++]}, {}, {}}, 0, "*", 0));
-        ++i;
-        return;
-      }
-      if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
-        target = 0;
-        while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
-          target = std::min(target * 10 + (fmt[i++] - '0'), 100000);
-      }
-    };
-    read_num(width);
-    if (i < fmt.size() && fmt[i] == '.') {
-      ++i;
-      precision = 0;
-      read_num(precision);
-    }
-    while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L'))
-      ++i;
-    if (i >= fmt.size()) fail(ErrorKind::Runtime, "incomplete format");
-    char conv = fmt[i];
-    if (!have_value) {
-      if (mapping)
-        value = args;
-      else {
-        if (next >= positional.size())
-          fail(ErrorKind::Type, "not enough arguments for format string");
-        value = positional[next++];
-      }
-    }
-    std::string piece;
-    switch (conv) {
-    case 's':
-    case 'r':
-    case 'a': {
-      std::string text = conv == 's' ? to_str(value) : [&] {
-        std::string r;
-        append_repr(r, value);
-        return r;
-      }();
-      if (precision >= 0) text = text.substr(0, byte_offset(text, precision));
-      long long pad = width - static_cast<long long>(text::count_scalars(text));
-      if (pad > 0) {
-        if (flags.find('-') != std::string::npos)
-          text += std::string(static_cast<std::size_t>(pad), ' ');
-        else
-          text = std::string(static_cast<std::size_t>(pad), ' ') + text;
-      }
-      piece = std::move(text);
-      break;
-    }
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o':
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-      format_number(piece, value, conv, flags, width, precision);
-      break;
-    case 'c':
-      if (value.kind == Kind::String)
-        piece = std::string(value.s);
-      else {
-        std::int64_t cp = arg_int(CallArgs{{value}, {}, {}}, 0, "c", 0);
-        if (cp < 0 || cp > 0x10FFFF) fail(ErrorKind::Runtime, "%c arg not in range(0x110000)");
-        text::append_utf8(piece, static_cast<char32_t>(cp));
-      }
-      break;
-    default:
-      fail(ErrorKind::Runtime, std::string("unsupported format character '") + conv + "'");
-    }
-    out += piece;
-  }
-  if (!mapping && next < positional.size())
-    fail(ErrorKind::Type, "not all arguments converted during string formatting");
-  return out;
-}
-
-std::string brace_format(std::string_view fmt, const CallArgs& args) {
-  std::string out;
-  std::size_t auto_index = 0;
-  for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c == '{') {
-      if (i + 1 < fmt.size() && fmt[i + 1] == '{') {
-        out += '{';
-        ++i;
-        continue;
-      }
-      std::size_t close = fmt.find('}', i);
-      if (close == std::string_view::npos)
-        fail(ErrorKind::Runtime, "single '{' encountered in format string");
-      std::string_view field = fmt.substr(i + 1, close - i - 1);
-      std::string_view spec;
-      std::size_t colon = field.find(':');
-      if (colon != std::string_view::npos) {
-        spec = field.substr(colon + 1);
-        field = field.substr(0, colon);
-      }
-      char conversion = 0;
-      std::size_t bang = field.find('!');
-      if (bang != std::string_view::npos) {
-        conversion = bang + 1 < field.size() ? field[bang + 1] : 's';
-        field = field.substr(0, bang);
-      }
-      Value v;
-      if (field.empty()) {
-        if (auto_index >= args.args.size())
-          fail(ErrorKind::Runtime, "Replacement index " + std::to_string(auto_index) +
-                                       " out of range for positional args tuple");
-        v = args.args[auto_index++];
-      } else if (std::isdigit(static_cast<unsigned char>(field[0]))) {
-        std::size_t idx = 0;
-        std::from_chars(field.data(), field.data() + field.size(), idx);
-        if (idx >= args.args.size())
-          fail(ErrorKind::Runtime, "Replacement index " + std::to_string(idx) +
-                                       " out of range for positional args tuple");
-        v = args.args[idx];
-      } else {
-        bool found = false;
-        for (const auto& [k, val] : args.kwargs)
-          if (k == field) {
-            v = val;
-            found = true;
-          }
-        if (!found) fail(ErrorKind::Runtime, "KeyError: '" + std::string(field) + "'");
-      }
-      std::string text;
-      if (conversion == 'r')
-        append_repr(text, v);
-      else if (!spec.empty())
-        text = apply_spec(v, spec);
-      else
-        append_str(text, v);
-      out += text;
-      i = close;
-    } else if (c == '}') {
-      if (i + 1 < fmt.size() && fmt[i + 1] == '}')
-        ++i;
-      else
-        fail(ErrorKind::Runtime, "single '}' encountered in format string");
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // ---- registration ------------------------------------------------------------------------------
 
+// Every built-in filter by name; an alias is a second entry for the same function.
+constexpr NamedFunction<FilterFunction> BUILTIN_FILTERS[] = {
+    {"abs", filter_abs},
+    {"attr", filter_attr},
+    {"batch", filter_batch},
+    {"capitalize", filter_capitalize},
+    {"center", filter_center},
+    {"length", filter_length},
+    {"count", filter_length},
+    {"default", filter_default},
+    {"d", filter_default},
+    {"dictsort", filter_dictsort},
+    {"escape", filter_escape},
+    {"e", filter_escape},
+    {"forceescape", filter_forceescape},
+    {"first", filter_first},
+    {"last", filter_last},
+    {"float", filter_float},
+    {"int", filter_int},
+    {"format", filter_format},
+    {"groupby", filter_groupby},
+    {"indent", filter_indent},
+    {"items", filter_items},
+    {"join", filter_join},
+    {"list", filter_list},
+    {"lower", filter_lower},
+    {"upper", filter_upper},
+    {"map", filter_map},
+    {"max", filter_max},
+    {"min", filter_min},
+    {"select", filter_select},
+    {"reject", filter_reject},
+    {"selectattr", filter_selectattr},
+    {"rejectattr", filter_rejectattr},
+    {"replace", filter_replace},
+    {"reverse", filter_reverse},
+    {"round", filter_round},
+    {"safe", filter_safe},
+    {"slice", filter_slice},
+    {"sort", filter_sort},
+    {"string", filter_string},
+    {"sum", filter_sum},
+    {"title", filter_title},
+    {"trim", filter_trim},
+    {"truncate", filter_truncate},
+    {"unique", filter_unique},
+    {"wordcount", filter_wordcount},
+    {"pprint", filter_pprint},
+};
+
 void register_builtin_filters(Environment& env) {
-  env.add_filter("abs", [](Context&, const Value& v, CallArgs&) {
-    if (v.kind == Kind::Int) {
-      if (v.i == INT64_MIN) fail(ErrorKind::Limit, "integer overflow");
-      return Value::integer(v.i < 0 ? -v.i : v.i);
-    }
-    if (v.kind == Kind::Bool) return Value::integer(v.b);
-    if (v.kind == Kind::Float) return Value::number(std::fabs(v.f));
-    fail(ErrorKind::Type, "bad operand type for abs(): '" + std::string(type_name(v)) + "'");
-  });
-  env.add_filter("attr", [](Context& ctx, const Value& v, CallArgs& a) {
-    const Value* name = arg(a, 0, "name");
-    if (!name || name->kind != Kind::String) fail(ErrorKind::Type, "attr() needs a name");
-    // Attributes only: keys of a mapping are not attributes.
-    if (v.kind == Kind::Object) return ctx.get_attr(v, name->s);
-    if (v.is_undefined() || v.is_dict()) {
-      Value probe = v.is_dict() ? ctx.get_attr(v, name->s) : Value::undefined(name->s);
-      return probe.kind == Kind::Object ? probe : Value::undefined(name->s);
-    }
-    return ctx.get_attr(v, name->s);
-  });
-  env.add_filter("batch", [](Context&, const Value& v, CallArgs& a) {
-    std::int64_t n = arg_int(a, 0, "linecount", 0);
-    if (n <= 0) fail(ErrorKind::Runtime, "batch size must be positive");
-    const Value* fill = arg(a, 1, "fill_with");
-    std::vector<Value> out, cur;
-    for (auto& x : items_of(v)) {
-      cur.push_back(x);
-      if (static_cast<std::int64_t>(cur.size()) == n) {
-        out.push_back(Value::list(std::move(cur)));
-        cur.clear();
-      }
-    }
-    if (!cur.empty()) {
-      if (fill && !fill->is_none())
-        while (static_cast<std::int64_t>(cur.size()) < n)
-          cur.push_back(*fill);
-      out.push_back(Value::list(std::move(cur)));
-    }
-    return Value::generator(std::move(out));
-  });
-  env.add_filter("capitalize", [](Context&, const Value& v, CallArgs&) {
-    return Value::string(text::to_capitalized(str_of(v)));
-  });
-  env.add_filter("center", [](Context& ctx, const Value& v, CallArgs& a) {
-    CallArgs m;
-    m.args.push_back(Value::integer(arg_int(a, 0, "width", 80)));
-    return ctx.call_method(Value::string(str_of(v)), "center", m);
-  });
-  auto length_of = [](Context&, const Value& v, CallArgs&) {
-    return Value::integer(static_cast<std::int64_t>(jinja::length(v)));
-  };
-  env.add_filter("length", length_of);
-  env.add_filter("count", length_of);
-  auto dflt = [](Context&, const Value& v, CallArgs& a) {
-    const Value* d = arg(a, 0, "default_value");
-    bool boolean = arg_bool(a, 1, "boolean", false);
-    if (v.is_undefined() || (boolean && !truthy(v))) return d ? *d : Value::borrowed("");
-    return v;
-  };
-  env.add_filter("default", dflt);
-  env.add_filter("d", dflt);
-  env.add_filter("dictsort", [](Context&, const Value& v, CallArgs& a) {
-    bool cs = arg_bool(a, 0, "case_sensitive", false);
-    std::string storage;
-    std::string_view by = arg_str(a, 1, "by", "key", storage);
-    bool reverse = arg_bool(a, 2, "reverse", false);
-    if (by != "key" && by != "value")
-      fail(ErrorKind::Runtime, "You can only sort by either 'key' or 'value'");
-    if (!v.is_dict()) fail(ErrorKind::Type, "dictsort needs a mapping");
-    auto items = dict_items(v);
-    std::stable_sort(items.begin(), items.end(), [&](const auto& x, const auto& y) {
-      const Value& kx = by == "key" ? x.first : x.second;
-      const Value& ky = by == "key" ? y.first : y.second;
-      int c = compare(lower_key(kx, cs), lower_key(ky, cs));
-      return reverse ? c > 0 : c < 0;
-    });
-    std::vector<Value> out;
-    for (auto& [k, val] : items)
-      out.push_back(Value::list({k, val}, true));
-    return Value::list(std::move(out));
-  });
-  auto escape = [](Context&, const Value& v, CallArgs&) {
-    if (v.kind == Kind::String && v.safe) return v;
-    Value r = Value::string(html_escape(str_of(v)));
-    r.safe = true;
-    return r;
-  };
-  env.add_filter("escape", escape);
-  env.add_filter("e", escape);
-  env.add_filter("forceescape", [](Context&, const Value& v, CallArgs&) {
-    Value r = Value::string(html_escape(str_of(v)));
-    r.safe = true;
-    return r;
-  });
-  env.add_filter("first", [](Context&, const Value& v, CallArgs&) {
-    if (v.kind == Kind::Undefined) return Value::undefined("first");
-    auto items = iterate(v);
-    return items.empty() ? Value::undefined("first") : items.front();
-  });
-  env.add_filter("last", [](Context&, const Value& v, CallArgs&) {
-    if (v.kind == Kind::Undefined) return Value::undefined("last");
-    auto items = iterate(v);
-    return items.empty() ? Value::undefined("last") : items.back();
-  });
-  env.add_filter("float", [](Context&, const Value& v, CallArgs& a) {
-    const Value* d = arg(a, 0, "default");
-    return to_float(v, d ? *d : Value::number(0.0));
-  });
-  env.add_filter("int", [](Context&, const Value& v, CallArgs& a) {
-    const Value* d = arg(a, 0, "default");
-    std::int64_t base = arg_int(a, 1, "base", 10);
-    if (base != 0 && (base < 2 || base > 36))
-      fail(ErrorKind::Runtime, "int() base must be >= 2 and <= 36, or 0");
-    return to_int(v, d ? *d : Value::integer(0), static_cast<int>(base));
-  });
-  env.add_filter("format", [](Context&, const Value& v, CallArgs& a) {
-    if (!a.args.empty() && !a.kwargs.empty())
-      fail(ErrorKind::Runtime, "can't handle positional and keyword arguments at the same time");
-    std::string fmt = str_of(v);
-    if (!a.kwargs.empty()) {
-      Value d = Value::dict();
-      for (auto& [k, x] : a.kwargs)
-        d.dict_heap().set(Value::borrowed(k), x);
-      return Value::string(percent_format(fmt, d));
-    }
-    return Value::string(percent_format(fmt, Value::list(a.args, true)));
-  });
-  env.add_filter("groupby", [](Context& ctx, const Value& v, CallArgs& a) {
-    const Value* attribute = arg(a, 0, "attribute");
-    if (!attribute) fail(ErrorKind::Type, "groupby() needs an attribute");
-    const Value* dflt = arg(a, 1, "default");
-    bool cs = arg_bool(a, 2, "case_sensitive", false);
-    auto key_of = [&](const Value& x) {
-      Value k = attr_path(ctx, x, *attribute);
-      if (k.is_undefined() && dflt) k = *dflt;
-      return k;
-    };
-    std::vector<std::pair<Value, Value>> keyed;
-    for (auto& x : items_of(v))
-      keyed.emplace_back(key_of(x), x);
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-      return compare(lower_key(x.first, cs), lower_key(y.first, cs)) < 0;
-    });
-    std::vector<Value> groups;
-    std::size_t k = 0;
-    while (k < keyed.size()) {
-      Value gk = lower_key(keyed[k].first, cs);
-      std::vector<Value> members;
-      Value grouper = keyed[k].first;
-      while (k < keyed.size() && equals(lower_key(keyed[k].first, cs), gk))
-        members.push_back(keyed[k++].second);
-      groups.push_back(Value::list({grouper, Value::list(std::move(members))}, true));
-    }
-    return Value::list(std::move(groups));
-  });
-  env.add_filter("indent", [](Context& ctx, const Value& v, CallArgs& a) {
-    std::string ind;
-    const Value* w = arg(a, 0, "width");
-    if (w && w->kind == Kind::String)
-      ind = std::string(w->s);
-    else {
-      std::int64_t n = arg_int(a, 0, "width", 4);
-      ctx.check_size(static_cast<std::size_t>(std::max<std::int64_t>(0, n)));
-      ind.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, n)), ' ');
-    }
-    bool first = arg_bool(a, 1, "first", false);
-    bool blank = arg_bool(a, 2, "blank", false);
-    std::string s = str_of(v);
-    std::string out;
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i)
-      if (i == s.size() || s[i] == '\n') {
-        lines.push_back(std::string_view(s).substr(start, i - start));
-        start = i + 1;
-      }
-    bool trailing_nl = !s.empty() && s.back() == '\n';
-    if (trailing_nl) lines.pop_back();
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-      if (k > 0) out += '\n';
-      bool add = (k > 0 || first) && (blank || !lines[k].empty());
-      if (add) out += ind;
-      out += lines[k];
-    }
-    if (trailing_nl) out += '\n';
-    ctx.check_size(out.size());
-    return Value::string(std::move(out));
-  });
-  env.add_filter("items", [](Context&, const Value& v, CallArgs&) {
-    if (v.is_undefined()) return Value::generator({});
-    if (!v.is_dict()) fail(ErrorKind::Type, "Can only get item pairs from a mapping.");
-    std::vector<Value> out;
-    for (auto& [k, x] : dict_items(v))
-      out.push_back(Value::list({k, x}, true));
-    return Value::generator(std::move(out));
-  });
-  env.add_filter("join", [](Context& ctx, const Value& v, CallArgs& a) {
-    std::string storage;
-    std::string_view sep = arg_str(a, 0, "d", "", storage);
-    std::string sep_copy(sep);
-    const Value* attribute = arg(a, 1, "attribute");
-    std::string out;
-    bool first = true;
-    bool safe = true;
-    for (auto& x : items_of(v)) {
-      if (!first) out += sep_copy;
-      first = false;
-      Value item = attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x;
-      if (!(item.kind == Kind::String && item.safe)) safe = false;
-      append_str(out, item);
-      ctx.check_size(out.size());
-    }
-    Value r = Value::string(std::move(out));
-    r.safe = safe && !first;
-    return r;
-  });
-  env.add_filter("list", [](Context&, const Value& v, CallArgs&) {
-    if (v.is_undefined()) return Value::list({});
-    return Value::list(iterate(v));
-  });
-  env.add_filter("lower", [](Context&, const Value& v, CallArgs&) {
-    return Value::string(text::to_lower(str_of(v)));
-  });
-  env.add_filter("upper", [](Context&, const Value& v, CallArgs&) {
-    return Value::string(text::to_upper(str_of(v)));
-  });
-  env.add_filter("map", [](Context& ctx, const Value& v, CallArgs& a) {
-    std::vector<Value> out;
-    if (!truthy(v)) return Value::generator({});
-    const Value* attribute = nullptr;
-    const Value* dflt = nullptr;
-    for (auto& [k, x] : a.kwargs) {
-      if (k == "attribute")
-        attribute = &x;
-      else if (k == "default")
-        dflt = &x;
-    }
-    if (attribute) {
-      for (auto& x : items_of(v)) {
-        Value r = attr_path(ctx, x, *attribute);
-        if (r.is_undefined() && dflt) r = *dflt;
-        out.push_back(std::move(r));
-      }
-      return Value::generator(std::move(out));
-    }
-    if (a.args.empty() || a.args[0].kind != Kind::String)
-      fail(ErrorKind::Type, "map requires a filter argument");
-    std::string_view name = a.args[0].s;
-    CallArgs rest;
-    rest.args.assign(a.args.begin() + 1, a.args.end());
-    rest.kwargs = a.kwargs;
-    for (auto& x : items_of(v)) {
-      CallArgs copy = rest;
-      out.push_back(ctx.filter(name, x, copy));
-    }
-    return Value::generator(std::move(out));
-  });
-  env.add_filter(
-      "max", [](Context& ctx, const Value& v, CallArgs& a) { return min_max(ctx, v, a, true); });
-  env.add_filter(
-      "min", [](Context& ctx, const Value& v, CallArgs& a) { return min_max(ctx, v, a, false); });
-  env.add_filter("select", [](Context& ctx, const Value& v, CallArgs& a) {
-    return select_common(ctx, v, a, true, false);
-  });
-  env.add_filter("reject", [](Context& ctx, const Value& v, CallArgs& a) {
-    return select_common(ctx, v, a, false, false);
-  });
-  env.add_filter("selectattr", [](Context& ctx, const Value& v, CallArgs& a) {
-    return select_common(ctx, v, a, true, true);
-  });
-  env.add_filter("rejectattr", [](Context& ctx, const Value& v, CallArgs& a) {
-    return select_common(ctx, v, a, false, true);
-  });
-  env.add_filter("replace", [](Context& ctx, const Value& v, CallArgs& a) {
-    std::string s1, s2;
-    std::string_view old = arg_str(a, 0, "old", "", s1);
-    std::string_view repl = arg_str(a, 1, "new", "", s2);
-    std::int64_t count = arg_int(a, 2, "count", -1);
-    std::string r = py_replace(str_of(v), old, repl, count);
-    ctx.check_size(r.size());
-    return Value::string(std::move(r));
-  });
-  env.add_filter("reverse", [](Context&, const Value& v, CallArgs&) {
-    if (v.kind == Kind::String) {
-      std::string out;
-      auto chars = iterate(v);
-      for (auto it = chars.rbegin(); it != chars.rend(); ++it)
-        out += it->s;
-      return Value::string(std::move(out));
-    }
-    auto items = items_of(v);
-    std::reverse(items.begin(), items.end());
-    return Value::generator(std::move(items));
-  });
-  env.add_filter("round", [](Context&, const Value& v, CallArgs& a) {
-    std::int64_t precision = arg_int(a, 0, "precision", 0);
-    std::string storage;
-    std::string_view method = arg_str(a, 1, "method", "common", storage);
-    if (method != "common" && method != "ceil" && method != "floor")
-      fail(ErrorKind::Runtime, "method must be 'common', 'ceil' or 'floor'");
-    if (!v.is_number())
-      fail(ErrorKind::Type,
-           "type " + std::string(type_name(v)) + " doesn't define __round__ method");
-    if (method == "common") {
-      if (v.kind != Kind::Float) {
-        if (precision >= 0) return Value::integer(v.kind == Kind::Int ? v.i : v.b);
-        return Value::integer(static_cast<std::int64_t>(
-            round_half_even(static_cast<double>(v.kind == Kind::Int ? v.i : v.b), precision)));
-      }
-      return Value::number(round_half_even(v.f, precision));
-    }
-    double x = v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b);
-    double p = std::pow(10.0, static_cast<double>(precision));
-    double r = method == "ceil" ? std::ceil(x * p) : std::floor(x * p);
-    return Value::number(r / p);
-  });
-  env.add_filter("safe", [](Context&, const Value& v, CallArgs&) {
-    Value r = v.kind == Kind::String ? v : Value::string(str_of(v));
-    r.safe = true;
-    return r;
-  });
-  env.add_filter("slice", [](Context& ctx, const Value& v, CallArgs& a) {
-    std::int64_t slices = arg_int(a, 0, "slices", 0);
-    if (slices <= 0) fail(ErrorKind::Runtime, "slices must be positive");
-    ctx.check_size(static_cast<std::size_t>(slices) * sizeof(Value));
-    const Value* fill = arg(a, 1, "fill_with");
-    auto seq = items_of(v);
-    std::size_t length = seq.size();
-    std::size_t per = length / static_cast<std::size_t>(slices);
-    std::size_t extra = length % static_cast<std::size_t>(slices);
-    std::size_t offset = 0;
-    std::vector<Value> out;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(slices); ++k) {
-      std::size_t start = offset + k * per;
-      if (k < extra) ++offset;
-      std::size_t end = offset + (k + 1) * per;
-      std::vector<Value> part(seq.begin() + static_cast<std::ptrdiff_t>(std::min(start, length)),
-                              seq.begin() + static_cast<std::ptrdiff_t>(std::min(end, length)));
-      if (fill && !fill->is_none() && k >= extra) part.push_back(*fill);
-      out.push_back(Value::list(std::move(part)));
-    }
-    return Value::generator(std::move(out));
-  });
-  env.add_filter("sort", [](Context& ctx, const Value& v, CallArgs& a) {
-    bool reverse = arg_bool(a, 0, "reverse", false);
-    bool cs = arg_bool(a, 1, "case_sensitive", false);
-    const Value* attribute = arg(a, 2, "attribute");
-    return Value::list(sorted(ctx, items_of(v), reverse, cs, attribute));
-  });
-  env.add_filter("string", [](Context&, const Value& v, CallArgs&) {
-    if (v.kind == Kind::String) return v;
-    return Value::string(str_of(v));
-  });
-  env.add_filter("sum", [](Context& ctx, const Value& v, CallArgs& a) {
-    const Value* attribute = arg(a, 0, "attribute");
-    const Value* start = arg(a, 1, "start");
-    Value total = start ? *start : Value::integer(0);
-    for (auto& x : items_of(v))
-      total = binary_op(ctx, BinOp::Add, total,
-                        attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x);
-    return total;
-  });
-  env.add_filter("title", [](Context&, const Value& v, CallArgs&) {
-    // Words start after "-", whitespace and opening brackets; each word is capitalised.
-    std::string s = str_of(v);
-    std::string_view sv = s;
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0, word = std::string_view::npos;
-    auto end_word = [&](std::size_t end) {
-      if (word == std::string_view::npos) return;
-      std::size_t first = text::valid_sequence_length(sv, word);
-      if (!first) first = 1;
-      out += text::to_upper(sv.substr(word, first));
-      // The rest of the word is lowered as a string of its own, as the final sigma sees it.
-      out += text::to_lower(sv.substr(word + first, end - word - first));
-      word = std::string_view::npos;
-    };
-    while (i < s.size()) {
-      std::size_t len = text::valid_sequence_length(s, i);
-      char32_t cp = 0xFFFD;
-      if (len)
-        cp = text::decode_at(s, i, len);
-      else
-        len = 1;
-      bool sep = cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || py_isspace(cp);
-      if (sep) {
-        end_word(i);
-        out.append(sv.substr(i, len));
-      } else if (word == std::string_view::npos) {
-        word = i;
-      }
-      i += len;
-    }
-    end_word(s.size());
-    return Value::string(std::move(out));
-  });
-  env.add_filter("trim", [](Context&, const Value& v, CallArgs& a) {
-    const Value* chars = arg(a, 0, "chars");
-    std::string s = str_of(v);
-    std::optional<std::string_view> set;
-    std::string storage;
-    if (chars && !chars->is_none()) {
-      storage = str_of(*chars);
-      set = storage;
-    }
-    return Value::string(std::string(py_strip(s, set, StripSide::Both)));
-  });
-  env.add_filter("truncate", [](Context&, const Value& v, CallArgs& a) {
-    std::string s = str_of(v);
-    std::int64_t len = arg_int(a, 0, "length", 255);
-    bool killwords = arg_bool(a, 1, "killwords", false);
-    std::string storage;
-    std::string end(arg_str(a, 2, "end", "...", storage));
-    std::int64_t leeway = arg_int(a, 3, "leeway", 5);
-    std::int64_t endlen = static_cast<std::int64_t>(text::count_scalars(end));
-    if (len < endlen) fail(ErrorKind::Runtime, "expected length >= " + std::to_string(endlen));
-    if (leeway < 0) fail(ErrorKind::Runtime, "expected leeway >= 0");
-    std::int64_t n = static_cast<std::int64_t>(text::count_scalars(s));
-    if (n <= len + leeway) return Value::string(std::move(s));
-    std::string cut = s.substr(0, byte_offset(s, len - endlen));
-    if (killwords) return Value::string(cut + end);
-    std::size_t sp = cut.rfind(' ');
-    if (sp != std::string::npos) cut.resize(sp);
-    return Value::string(cut + end);
-  });
-  env.add_filter("unique", [](Context& ctx, const Value& v, CallArgs& a) {
-    bool cs = arg_bool(a, 0, "case_sensitive", false);
-    const Value* attribute = arg(a, 1, "attribute");
-    std::vector<Value> out, seen;
-    for (auto& x : items_of(v)) {
-      Value k =
-          lower_key(attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x, cs);
-      bool dup = false;
-      for (auto& s : seen)
-        if (equals(s, k)) {
-          dup = true;
-          break;
-        }
-      if (dup) continue;
-      seen.push_back(k);
-      out.push_back(x);
-    }
-    return Value::generator(std::move(out));
-  });
-  env.add_filter("wordcount", [](Context&, const Value& v, CallArgs&) {
-    std::string s = str_of(v);
-    std::int64_t n = 0;
-    bool in_word = false;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      std::size_t len = text::valid_sequence_length(s, i);
-      if (!len) len = 1;
-      std::size_t l2 = len;
-      char32_t cp = text::valid_sequence_length(s, i) ? text::decode_at(s, i, l2) : 0xFFFD;
-      bool word = cp == '_' || (cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0
-                                          : !py_isspace(cp) && py_isprintable(cp));
-      if (word && !in_word) ++n;
-      in_word = word;
-      i += len;
-    }
-    return Value::integer(n);
-  });
-  env.add_filter("pprint", [](Context&, const Value& v, CallArgs&) {
-    std::string r;
-    append_repr(r, v);
-    return Value::string(std::move(r));
-  });
+  for (const auto& f : BUILTIN_FILTERS)
+    env.add_filter(std::string(f.name), f.fn);
 }
 
 } // namespace quenlo::jinja

@@ -414,8 +414,14 @@ private:
         balance.push_back(c);
       else if (c == ')' || c == ']' || c == '}') {
         char want = c == ')' ? '(' : (c == ']' ? '[' : '{');
-        if (balance.empty() || balance.back() != want)
-          fail(ErrorKind::Syntax, std::string("unexpected '") + c + "'", pos);
+        if (balance.empty()) fail(ErrorKind::Syntax, std::string("unexpected '") + c + "'", pos);
+        if (balance.back() != want) {
+          // Say which bracket is still open, as the reader will want to close it.
+          char open = balance.back();
+          char close = open == '(' ? ')' : (open == '[' ? ']' : '}');
+          fail(ErrorKind::Syntax, std::string("unexpected '") + c + "', expected '" + close + "'",
+               pos);
+        }
         balance.pop_back();
       }
       push(Tok::Op, pos, pos + 1);

@@ -787,6 +787,9 @@ private:
       }
       if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
         std::string_view key = cur().text;
+        for (const auto& kw : e.kwargs)
+          if (kw.first == key)
+            fail(ErrorKind::Syntax, "keyword argument repeated: " + std::string(key), cur().offset);
         next();
         next();
         e.kwargs.emplace_back(key, expression(true));
@@ -824,8 +827,8 @@ private:
     auto e = node(ExprKind::Filter, offset);
     e->a = std::move(n);
     e->name = dotted_name();
-    e->fn = opt_.find_filter ? opt_.find_filter(e->name) : nullptr;
-    if (!e->fn && soft_ == 0)
+    e->filter = opt_.find_filter ? opt_.find_filter(e->name) : nullptr;
+    if (!e->filter && soft_ == 0)
       fail(ErrorKind::Syntax, "no filter named '" + std::string(e->name) + "'", offset);
     if (is_op("(")) call_args(*e);
     return e;
@@ -861,8 +864,8 @@ private:
     e->a = std::move(n);
     if (skip_name("not")) e->negated = true;
     e->name = dotted_name();
-    e->fn = opt_.find_test ? opt_.find_test(e->name) : nullptr;
-    if (!e->fn && soft_ == 0)
+    e->test = opt_.find_test ? opt_.find_test(e->name) : nullptr;
+    if (!e->test && soft_ == 0)
       fail(ErrorKind::Syntax, "no test named '" + std::string(e->name) + "'", offset);
     const Token& t = cur();
     if (is_op("(")) {

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "jinja/ast.h"
+#include "jinja/callables.h"
 #include "jinja/lexer.h"
 
 namespace quenlo::jinja {
 
 struct ParseOptions {
   // Resolve a filter or test name to the function the evaluator calls, or null when unknown.
-  std::function<const void*(std::string_view)> find_filter;
-  std::function<const void*(std::string_view)> find_test;
+  std::function<const FilterFn*(std::string_view)> find_filter;
+  std::function<const TestFn*(std::string_view)> find_test;
   // Block tags whose body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
   std::vector<std::string> passthrough_tags;
   // Nesting depth of expressions and blocks beyond which parsing fails.

@@ -2,12 +2,15 @@
 // iteration and subscripts.
 #include "jinja/value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "jinja/pystr.h"
+#include "text/float_digits.h"
 #include "text/utf8.h"
+#include "json/to_value.h"
 
 namespace quenlo::jinja {
 
@@ -100,34 +103,23 @@ Value Value::object(std::shared_ptr<Object> obj) {
 }
 
 Value Value::from_json(const Json& j) {
-  switch (j.type()) {
-  case Json::value_t::null:
-  case Json::value_t::discarded:
-    return none();
-  case Json::value_t::boolean:
-    return boolean(j.get<bool>());
-  case Json::value_t::number_integer:
-    return integer(j.get<std::int64_t>());
-  case Json::value_t::number_unsigned: {
-    auto u = j.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return number(static_cast<double>(u));
-    return integer(static_cast<std::int64_t>(u));
-  }
-  case Json::value_t::number_float:
-    return number(j.get<double>());
-  case Json::value_t::string:
-    return borrowed(j.get_ref<const std::string&>());
-  case Json::value_t::array:
-  case Json::value_t::object: {
-    Value v;
-    v.kind = Kind::Json;
-    v.j = &j;
-    return v;
-  }
-  case Json::value_t::binary:
-    break;
-  }
-  return none();
+  struct Maker {
+    Value null() { return none(); }
+    Value boolean(bool b) { return Value::boolean(b); }
+    Value integer(std::int64_t i) { return Value::integer(i); }
+    Value wide_unsigned(std::uint64_t u) { return number(static_cast<double>(u)); } // as Python
+    Value number(double f) { return Value::number(f); }
+    Value string(const std::string& s) { return borrowed(s); }
+    Value array(const Json& c) { return container(c); }
+    Value object(const Json& c) { return container(c); }
+    Value container(const Json& c) {
+      Value v;
+      v.kind = Kind::Json;
+      v.j = &c;
+      return v;
+    }
+  };
+  return json::to_value(j, Maker{});
 }
 
 bool Value::is_callable() const {
@@ -231,23 +223,11 @@ void append_float_repr(std::string& out, double f) {
   }
   // Shortest round-trip digits, then Python's layout: fixed notation when the decimal exponent
   // lies in [-4, 16), scientific with at least two exponent digits otherwise.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool neg = false;
-  if (sci.front() == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp);
-  int decpt = exp + 1; // digits d1d2... represent 0.d1d2... * 10^decpt
-  if (neg) out += '-';
+  text::ShortestDigits sd = text::shortest_digits(f);
+  std::string_view digits = sd.digits();
+  int decpt = sd.decpt;
+  int exp = decpt - 1;
+  if (sd.negative) out += '-';
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
       out += "0.";
@@ -620,6 +600,26 @@ bool is_iterable(const Value& v) {
   }
 }
 
+namespace {
+
+// Every ASCII character as a string of its own, so that one-character values borrow static text.
+constexpr auto ASCII = [] {
+  std::array<char, 128> a{};
+  for (std::size_t c = 0; c < a.size(); ++c)
+    a[c] = static_cast<char>(c);
+  return a;
+}();
+
+} // namespace
+
+Value character_of(const Value& owner, std::string_view ch) {
+  unsigned char b = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1 && b < 0x80) return Value::borrowed(std::string_view(&ASCII[b], 1));
+  Value c = Value::borrowed(ch);
+  c.heap = owner.heap; // keeps an owned string alive
+  return c;
+}
+
 std::vector<Value> iterate(const Value& v) {
   std::vector<Value> out;
   switch (v.kind) {
@@ -630,9 +630,7 @@ std::vector<Value> iterate(const Value& v) {
     while (i < v.s.size()) {
       std::size_t len = text::valid_sequence_length(v.s, i);
       if (len == 0) len = 1;
-      Value c = Value::borrowed(v.s.substr(i, len));
-      c.heap = v.heap; // keep an owned string alive
-      out.push_back(std::move(c));
+      out.push_back(character_of(v, v.s.substr(i, len)));
       i += len;
     }
     return out;

@@ -160,6 +160,9 @@ struct ListHeap final : Heap {
   // length or subscripts, always true, not JSON.
   bool generator = false;
   bool consumed = false;
+  // A named tuple (groupby's groups): attribute k names item k. Static storage.
+  const std::string_view* field_names = nullptr;
+  std::size_t field_count = 0;
 };
 
 // Insertion-ordered map. Template dicts are small, so lookup is a linear scan.
@@ -218,6 +221,9 @@ std::size_t length(const Value& v);
 // Items as iteration yields them (dict keys, string characters); throws for non-iterables.
 // Undefined iterates as empty.
 std::vector<Value> iterate(const Value& v);
+// One character `ch` of the string `owner` as a value: ASCII borrows static text, anything else
+// borrows from (and keeps alive) the owner's text.
+Value character_of(const Value& owner, std::string_view ch);
 bool is_iterable(const Value& v);
 
 // Subscript with Python's rules for negative indexes; Undefined when missing.

@@ -6,46 +6,33 @@
 #include <cstdio>
 #include <limits>
 
+#include "text/float_digits.h"
 #include "text/utf8.h"
+#include "json/to_value.h"
 
 namespace quenlo::liquid {
 
 Value Value::from_json(const Json& j) {
-  switch (j.type()) {
-  case Json::value_t::null:
-  case Json::value_t::discarded:
-    return Value();
-  case Json::value_t::boolean:
-    return boolean(j.get<bool>());
-  case Json::value_t::number_integer:
-    return integer(j.get<std::int64_t>());
-  case Json::value_t::number_unsigned: {
-    auto u = j.get<std::uint64_t>();
+  struct Maker {
+    Value null() { return Value(); }
+    Value boolean(bool b) { return Value::boolean(b); }
+    Value integer(std::int64_t i) { return Value::integer(i); }
     // Wider than the engine's integers: refuse rather than wrap or round it.
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    Value wide_unsigned(std::uint64_t u) {
       throw RenderError("integer " + std::to_string(u) + " is out of range");
-    return integer(static_cast<std::int64_t>(u));
-  }
-  case Json::value_t::number_float:
-    return number(j.get<double>());
-  case Json::value_t::string:
-    return view(j.get_ref<const std::string&>());
-  case Json::value_t::array: {
-    Value v;
-    v.kind_ = Kind::Array;
-    v.json_ = &j;
-    return v;
-  }
-  case Json::value_t::object: {
-    Value v;
-    v.kind_ = Kind::Hash;
-    v.json_ = &j;
-    return v;
-  }
-  case Json::value_t::binary:
-    break;
-  }
-  return Value();
+    }
+    Value number(double f) { return Value::number(f); }
+    Value string(const std::string& s) { return view(s); }
+    Value array(const Json& c) { return container(c, Kind::Array); }
+    Value object(const Json& c) { return container(c, Kind::Hash); }
+    Value container(const Json& c, Kind kind) {
+      Value v;
+      v.kind_ = kind;
+      v.json_ = &c;
+      return v;
+    }
+  };
+  return json::to_value(j, Maker{});
 }
 
 std::size_t Value::list_size() const {
@@ -135,24 +122,10 @@ void print_float(double f, std::string& out) {
     return;
   }
   // Shortest round-trip digits, then laid out as fixed or exponent notation.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  while (digits.size() > 1 && digits.back() == '0')
-    digits.pop_back();
-  int decpt = exp10 + 1; // digits before the decimal point
+  text::ShortestDigits sd = text::shortest_digits(f);
+  std::string_view digits = sd.digits();
+  int decpt = sd.decpt;
+  bool neg = sd.negative;
   if (neg) out += '-';
   if (f == 0) {
     out += "0.0";

@@ -1,8 +1,8 @@
-// The Jinja environments prompts are rendered in: the library's own (trim_blocks, lstrip_blocks,
-// lenient undefined, its `tojson`), and one that reproduces the chat-template environment of
-// Hugging Face transformers, for rendering published model templates.
+// The Jinja environment prompts are rendered in: the library's own (trim_blocks, lstrip_blocks,
+// lenient undefined, its `tojson`). The environment of published templates is in hf_env.h.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -20,11 +20,15 @@ using JinjaEnv = std::unique_ptr<jinja::Environment>;
 // engine's error when the source does not compile.
 std::variant<JinjaEnv, jinja::Error> get_jinja_env(std::string_view name, std::string_view source);
 
-// The same for transformers' environment: immutable sandbox, loop controls, the `generation`
-// block, the globals raise_exception and strftime_now, and a `tojson` taking indent, separators,
-// sort_keys and ensure_ascii.
-std::variant<JinjaEnv, jinja::Error> get_hf_jinja_env(std::string_view name,
-                                                      std::string_view source);
+// Adds `source` under `name` to `env`: the environment, or the engine's error when the source does
+// not compile.
+std::variant<JinjaEnv, jinja::Error> with_template(JinjaEnv env, std::string_view name,
+                                                   std::string_view source);
+
+// Both environments' `tojson` stop at this nesting depth (the top value is at depth 0) with
+// tojson_too_deep()'s error, as Python's encoder stops at its recursion limit.
+inline constexpr std::size_t TOJSON_MAX_DEPTH = 512;
+[[noreturn]] void tojson_too_deep();
 
 // The library's `tojson`: compact JSON (insertion order, shortest floats keeping ".0",
 // non-finite as null) spaced by add_spaces_to_json_encoding. Throws jinja::TemplateError with

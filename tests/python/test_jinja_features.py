@@ -141,6 +141,7 @@ CASES: list[tuple[str, str]] = [
     ("m-split", "{{ 'a b  c'.split() }} {{ 'a,b,,c'.split(',') }} {{ 'a b c'.split(' ', 1) }} {{ ' a b '.split(none, 1) }} {{ 'a\\u2003b'.split() }} {{ 'a-b-c'.rsplit('-', 1) }}"),
     ("m-affix", "{{ name.startswith('A') }} {{ name.endswith('da') }} {{ name.startswith(('x', 'Ad')) }}"),
     ("m-case", "{{ name.upper() }} {{ name.lower() }} {{ 'hello world'.title() }} {{ 'hELLO'.capitalize() }} {{ 'ab'.swapcase() }}"),
+    ("m-expandtabs", "{{ 'a\\tbc\\td\\n\\tx'.expandtabs() }}|{{ 'ab\\tc'.expandtabs(4) }}|{{ 'é\\tx'.expandtabs(3) }}|{{ 'a\\tb'.expandtabs(0) }}"),
     ("m-replace-find", "{{ 'aaa'.replace('a', 'b') }} {{ 'aaa'.replace('a', 'b', 1) }} {{ 'hello'.find('l') }} {{ 'hello'.find('z') }} {{ 'héllo'.find('l') }} {{ 'hello'.count('l') }} {{ 'hello'.rfind('l') }}"),
     ("m-join-format", "{{ ', '.join(words) }} {{ '{} and {}'.format(1, 'b') }} {{ '{0}{1}{0}'.format('x', 'y') }} {{ '{a}-{b}'.format(a=1, b=2) }} {{ '{:.2f}'.format(3.14159) }}"),
     ("m-format-spec", "{{ '{:.2f}|{:>6}|{:<4}|{:^7}|{:05d}|{:+d}|{:x}|{:b}|{:8.3%}|{:*^9}|{:10}|{:e}'.format(3.14159, 'ab', 1, 'mid', 42, 5, 255, 5, 0.25, 'x', 2.5, 1234.5) }}|{{ '%08.3f|%x|%-6d|%c' % (3.14159, 255, 42, 233) }}"),
@@ -195,6 +196,34 @@ CASES: list[tuple[str, str]] = [
     ("err-percent-char-range", "{{ '%c' % 1114112 }}"),
     ("err-tojson-generator", "{{ items|map('string')|tojson }}"),
     ("err-length-generator", "{{ items|select|length }}"),
+    # groupby's groups name their items
+    ("groupby-fields", "{% for g in people|groupby('team') %}{{ g.grouper }}:{{ g.list|map(attribute='name')|join(',') }}|{{ g }}|{{ g['list']|length }};{% endfor %}{% for k, v in people|groupby('team') %}{{ k }}{{ v|length }}{% endfor %}"),
+    # break and continue inside set blocks, filter blocks and for-else bodies leave the loop
+    ("loop-control-set-block", "{% for i in [1, 2, 3] %}{% set x %}a{{ i }}{% if i == 2 %}{% break %}{% endif %}b{% endset %}[{{ x }}]{% endfor %}|{% for i in [1, 2, 3] %}{% set x %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endset %}[{{ x }}]{% endfor %}"),
+    ("loop-control-filter-block", "{% for i in [1, 2, 3] %}{% filter upper %}a{{ i }}{% if i == 2 %}{% break %}{% endif %}b{% endfilter %}|{% endfor %}{% for i in [1, 2, 3] %}{% filter upper %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endfilter %}|{% endfor %}"),
+    ("loop-control-for-else", "{% for i in [1, 2, 3] %}<{{ i }}{% for j in [] %}{% else %}{% if i == 2 %}{% break %}{% endif %}e{% endfor %}>{% endfor %}|{% for i in [1, 2, 3] %}<{{ i }}{% for j in [] %}{% else %}{% if i == 2 %}{% continue %}{% endif %}e{% endfor %}>{% endfor %}"),
+    ("err-break-in-outer-else", "{% for j in [] %}{% else %}{% break %}{% endfor %}"),
+    # integers and number formatting as Python does them
+    ("int-fallbacks", "{{ '3.75'|int(7, 2) }}|{{ '3.75'|int }}|{{ '0x1A'|int(0, 16) }}|{{ 'inf'|int }}|{{ 'nan'|int(5) }}|{{ 2.9|int }}|{{ -2.9|int }}|{{ none|int(4) }}"),
+    ("percent-integers", "{{ '%x|%o|%#x|%#X|%#o|%5x|%-5x|%05x|%+x|% x|%.3x|%#08x'|format(-255, -8, 255, 255, 8, 255, 255, -255, 255, 255, 5, 255) }}|{{ '%d|%5d|%-5d|%05d|%+d|% d|%.3d|%d|%i|%u'|format(-3, 42, 42, -42, 42, 42, 7, 2.9, -2.9, 3) }}|{{ '%c|%c'|format(65, 'é') }}"),
+    ("brace-integers", "{{ '{:x}|{:,}|{:_}|{:_x}|{:_b}|{:,.2f}|{:,}|{:>12,}|{:#_x}'.format(-255, -1234567, 1000, 65535, 255, 1234567.891, 1234.5, 1000000, 1048575) }}|{{ '{:#x}|{:#o}|{:+d}|{: d}|{:X}|{:o}'.format(255, 8, 5, 5, -255, -8) }}"),
+    ("odd-even-floats", "{{ 3.0 is odd }}|{{ 2.0 is even }}|{{ 3.5 is odd }}|{{ -3.0 is odd }}|{{ -4 is even }}|{{ 2.5 is even }}"),
+    ("pow-results", "{{ 2 ** -2 }}|{{ (-8) ** 2.0 }}|{{ 4 ** 0.5 }}|{{ -0.0 }}|{{ 0.0 * -1 }}"),
+    ("loop-repr", "{% for i in [1, 2] %}{{ loop }}{% endfor %}"),
+    ("filter-block-scope", "{% filter upper %}{% set y = 1 %}{{ y }}{% endfilter %}{{ y is defined }}|{% set z = 5 %}{% filter upper %}{% set z = 1 %}{{ z }}{% endfilter %}{{ z }}"),
+    ("err-percent-x-float", "{{ '%x'|format(2.5) }}"),
+    ("err-percent-c-float", "{{ '%c'|format(65.0) }}"),
+    ("err-brace-d-float", "{{ '{:05d}'.format(2.5) }}"),
+    ("err-brace-x-float", "{{ '{:x}'.format(2.5) }}"),
+    ("err-brace-comma-x", "{{ '{:,x}'.format(255) }}"),
+    ("err-int-undefined", "{{ nope|int }}"),
+    ("err-float-undefined", "{{ nope|float }}"),
+    ("err-indent-undefined", "{{ nope|indent }}"),
+    ("err-odd-string", "{{ 'a' is odd }}"),
+    ("err-pow-overflow", "{{ 10.0 ** 400 }}"),
+    ("err-pow-zero-negative", "{{ 0 ** -1 }}"),
+    ("err-repeated-keyword", "{{ dict(a=1, a=2) }}"),
+    ("err-filter-block-not-text", "{% filter wordcount %}a b{% endfilter %}"),
 ]
 
 
@@ -214,3 +243,23 @@ def test_feature_matches_jinja2(name, source, tmp_path):
         assert got == expected
     else:
         assert not ok, f"reference failed ({expected}) but quenlo rendered {got!r}"
+
+
+# Error texts that say what went wrong in Jinja2's words.
+ERROR_TEXTS = [
+    ("{{ (1 + 2 }}", "unexpected '}', expected ')'"),
+    ("{{ [1, 2 }}", "unexpected '}', expected ']'"),
+    ("{{ '{:x}'.format(2.5) }}", "Unknown format code 'x' for object of type 'float'"),
+    ("{{ dict(a=1, a=2) }}", "keyword argument repeated: a"),
+    ("{{ nope|int }}", "'nope' is undefined"),
+]
+
+
+@pytest.mark.parametrize("source, text", ERROR_TEXTS)
+def test_error_text_matches_jinja2(source, text, tmp_path):
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
+    expected_ok, expected = reference_render(source, V)
+    assert not expected_ok and text in expected
+    ok, got = quenlo_render(QUENLO, source, V, workdir=str(tmp_path))
+    assert not ok and text in got, got
