@@ -153,7 +153,7 @@ public:
       FilterCall call;
       call.where = peek().text;
       call.name = expect(EK::Ident, "a filter name").text;
-      call.id = filter_id(call.name);
+      call.def = find_filter(call.name);
       if (accept(EK::Colon)) {
         do {
           if (at(EK::Ident) && peek(1).kind == EK::Colon) {

@@ -106,7 +106,7 @@ Value FilteredExpr::eval(Context& ctx) const {
       kwargs.emplace_back(k, e.eval(ctx));
     try {
       // An unknown filter leaves the value as it is, as the reference's default mode does.
-      if (f.id >= 0) apply_filter(ctx, f.id, f.name, v, args, kwargs);
+      if (f.def) apply_filter(*f.def, FilterArgs{ctx, f.name, args, kwargs}, v);
     } catch (const RenderError& e) {
       throw PlacedError{f.where.data(), e.what()};
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "liquid/ascii.h"
 #include "text/utf8.h"
 
 namespace quenlo::liquid {
@@ -331,8 +332,7 @@ bool Value::is_blank() const {
     return i_ == 0;
   case Kind::String:
     for (char c : s_)
-      if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
-        return false;
+      if (!is_space(c)) return false;
     return true;
   default:
     return is_empty();

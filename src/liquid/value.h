@@ -114,7 +114,6 @@ public:
   std::int64_t as_int() const { return i_; }
   double as_float() const { return f_; }
   std::string_view str() const { return s_; }
-  const LoopState* loop_state() const { return loop_; }
   const Json* json_hash() const { return json_; }
 
   // Lists (arrays and ranges).
