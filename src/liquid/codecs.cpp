@@ -107,7 +107,7 @@ std::string url_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*')
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
       out += static_cast<char>(c);
     else if (c == ' ')
       out += '+';

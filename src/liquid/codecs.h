@@ -10,7 +10,7 @@ namespace quenlo::liquid {
 std::string html_escape(std::string_view s, bool once);
 // Removes tags, comments and the contents of script and style elements.
 std::string strip_html(std::string_view s);
-// Form encoding: unreserved bytes kept, space as `+`, the rest as %XX.
+// Form encoding: letters, digits and `-_.~` kept, space as `+`, every other byte as %XX.
 std::string url_encode(std::string_view s);
 // The inverse of url_encode; decoded bytes that are not UTF-8 become U+FFFD.
 std::string url_decode(std::string_view s);

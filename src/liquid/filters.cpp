@@ -14,6 +14,7 @@
 #include "liquid/ascii.h"
 #include "liquid/codecs.h"
 #include "liquid/dates.h"
+#include "liquid/decimal.h"
 #include "text/utf8.h"
 
 namespace quenlo::liquid {
@@ -31,25 +32,43 @@ Value arg(Args args, std::size_t i) {
   return i < args.size() ? args[i] : Value();
 }
 
-// Numbers from strings: "12" is an integer, "1.5" a float; anything else counts as 0.
+[[noreturn]] void beyond_64_bits(std::string_view name) {
+  fail(name, "integer overflow: the result is beyond 64 bits");
+}
+
+// Numbers from strings, as the reference reads them: "-12.5" (digits on both sides of one
+// point, after stripping) is a decimal; anything else is its leading integer, as Ruby's to_i
+// reads it (whitespace, a sign, digits with single underscores between them), and 0 without one.
 Value parse_number(std::string_view s) {
-  s = strip_right(strip_left(s));
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t digits_from = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-    ++i;
-  if (i == digits_from) return Value::integer(0);
-  if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+  std::string_view t = strip_right(strip_left(s));
+  {
+    std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0, int_digits = 0, frac_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+      ++i, ++int_digits;
+    if (int_digits && i < t.size() && t[i] == '.') {
       ++i;
-    return Value::number(std::strtod(std::string(s.substr(0, i)).c_str(), nullptr));
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+        ++i, ++frac_digits;
+      if (frac_digits && i == t.size())
+        return Value::number(std::strtod(std::string(t).c_str(), nullptr));
+    }
   }
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
   std::int64_t v = 0;
-  std::string_view num = s.substr(s[0] == '+' ? 1 : 0, i - (s[0] == '+' ? 1 : 0));
-  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (r.ec != std::errc()) return Value::number(std::strtod(std::string(num).c_str(), nullptr));
+  bool any = false;
+  while (i < t.size()) {
+    if (t[i] == '_' && any && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      ++i;
+      continue;
+    }
+    if (t[i] < '0' || t[i] > '9') break;
+    int d = t[i++] - '0';
+    any = true;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, negative ? -d : d, &v))
+      throw RenderError("integer '" + std::string(t) + "' is beyond 64 bits");
+  }
   return Value::integer(v);
 }
 
@@ -60,21 +79,11 @@ Value to_number(const Value& v) {
     return v;
   case K::String:
     return parse_number(v.str());
+  case K::BigInt:
+    throw RenderError("integer " + std::string(v.digits()) + " is beyond 64 bits");
   default:
     return Value::integer(0);
   }
-}
-
-// Strict numbers for arguments that must be numeric: a string that is not a number is an error.
-Value to_number_strict(std::string_view name, const Value& v) {
-  if (v.is_string()) {
-    std::string_view s = strip_right(strip_left(v.str()));
-    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i >= s.size() || s[i] < '0' || s[i] > '9')
-      fail(name, "'" + std::string(v.str()) + "' is not a number");
-  }
-  if (v.is_nil()) fail(name, "argument is undefined");
-  return to_number(v);
 }
 
 double as_double(const Value& v) {
@@ -96,11 +105,6 @@ std::int64_t to_int_arg(std::string_view name, const Value& v, const char* what)
     break;
   }
   fail(name, std::string(what) + " must be an integer");
-}
-
-Value float_or_int(double d) {
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw RenderError("number out of range");
-  return Value::integer(static_cast<std::int64_t>(d));
 }
 
 // Text of a filter's input or argument. Lists become their inspect form ("[1, "a"]"), as in the
@@ -227,28 +231,10 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   return starts;
 }
 
-// Decimal places in the shortest spelling of `d` (so 10.1 has 1): sums, differences, products
-// and remainders of decimals are rounded back to what exact decimal arithmetic would give, so
-// 10.1 minus 2.2 is 7.9 and not 7.8999999999999995.
-int decimals(double d) {
-  if (!std::isfinite(d)) return 0;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto e = sci.find('e');
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  auto dot = sci.find('.');
-  int mant = dot == std::string_view::npos ? 0 : static_cast<int>(e - dot - 1);
-  return std::max(0, mant - exp10);
-}
-
-double round_to(double v, int places) {
-  if (places > 15 || !std::isfinite(v)) return v;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", places, v);
-  return std::strtod(buf, nullptr);
-}
-
+// Arithmetic as the reference does it: integers stay integers (floor division, floored
+// remainder); with a float on either side, exact decimal arithmetic on the shortest spellings,
+// then the nearest float. A float divided by zero is an infinity (or NaN for 0.0), while integer
+// division and any remainder by zero are errors.
 Value arith(std::string_view name, const Value& a0, const Value& b0, char op) {
   Value a = to_number(a0), b = to_number(b0);
   if (a.kind() == K::Int && b.kind() == K::Int) {
@@ -283,26 +269,125 @@ Value arith(std::string_view name, const Value& a0, const Value& b0, char op) {
       if (r != 0 && ((r < 0) != (y < 0))) r += y;
       break;
     }
-    if (overflow) fail(name, "integer overflow");
+    if (overflow) beyond_64_bits(name);
     return Value::integer(r);
   }
   double x = as_double(a), y = as_double(b);
+  if (op == '%' && y == 0) fail(name, "divided by 0");
+  if (op == '/' && y == 0)
+    return Value::number(x > 0   ? std::numeric_limits<double>::infinity()
+                         : x < 0 ? -std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::quiet_NaN());
+  auto dx = a.kind() == K::Int ? std::optional(to_decimal(a.as_int())) : to_decimal(x);
+  auto dy = b.kind() == K::Int ? std::optional(to_decimal(b.as_int())) : to_decimal(y);
+  std::optional<Decimal> exact;
+  if (dx && dy) {
+    switch (op) {
+    case '+':
+      exact = add(*dx, *dy);
+      break;
+    case '-':
+      exact = subtract(*dx, *dy);
+      break;
+    case '*':
+      exact = multiply(*dx, *dy);
+      break;
+    case '/':
+      exact = divide(*dx, *dy);
+      break;
+    default:
+      exact = modulo(*dx, *dy);
+    }
+  }
+  if (exact) return Value::number(to_double(*exact));
+  // Infinities, NaN, or magnitudes too far apart for 128 bits: floating point is then exact to
+  // the printed digits.
   switch (op) {
   case '+':
-    return Value::number(round_to(x + y, std::max(decimals(x), decimals(y))));
+    return Value::number(x + y);
   case '-':
-    return Value::number(round_to(x - y, std::max(decimals(x), decimals(y))));
+    return Value::number(x - y);
   case '*':
-    return Value::number(round_to(x * y, decimals(x) + decimals(y)));
+    return Value::number(x * y);
   case '/':
-    if (y == 0) fail(name, "divided by 0");
     return Value::number(x / y);
   default: {
-    if (y == 0) fail(name, "divided by 0");
     double r = std::fmod(x, y);
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
-    return Value::number(round_to(r, std::max(decimals(x), decimals(y))));
+    return Value::number(r);
   }
+  }
+}
+
+[[noreturn]] void property_error(std::string_view name, const Value& prop) {
+  fail(name, "cannot select the property '" + str(prop) + "'");
+}
+
+// An index as the reference truncates it: integers as they are, floats toward zero; nullopt for
+// anything else.
+std::optional<std::int64_t> index_of(const Value& prop) {
+  if (prop.kind() == K::Int) return prop.as_int();
+  if (prop.kind() == K::Float && std::isfinite(prop.as_float()) &&
+      std::fabs(prop.as_float()) < 9e18)
+    return static_cast<std::int64_t>(prop.as_float());
+  return std::nullopt;
+}
+
+// Whether `item[prop]` exists for the item's kind (see subscript).
+bool takes_properties(const Value& item) {
+  switch (item.kind()) {
+  case K::Hash:
+  case K::Loop:
+  case K::Array:
+  case K::String:
+  case K::Int:
+  case K::BigInt:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// `item[prop]` as the reference evaluates it in map, where, uniq, compact and sort: a hash's
+// value, an array's item, a string's substring (or character), an integer's bit. Items without
+// that operation (nil, booleans, floats, ranges) give nullopt; a property of a kind the item
+// cannot take (a name for an array or an integer) is an error.
+std::optional<Value> subscript(std::string_view name, const Value& item, const Value& prop) {
+  switch (item.kind()) {
+  case K::Hash:
+    return prop.is_string() ? item.hash_get(prop.str()) : Value();
+  case K::Loop:
+    return prop.is_string() ? item.get(prop.str()) : Value();
+  case K::Array: {
+    auto i = index_of(prop);
+    if (!i) property_error(name, prop);
+    return item.get(Value::integer(*i));
+  }
+  case K::String: {
+    if (prop.is_string())
+      return item.str().find(prop.str()) != std::string_view::npos ? prop : Value();
+    auto i = index_of(prop);
+    if (!i) property_error(name, prop);
+    auto starts = char_starts(item.str());
+    auto n = static_cast<std::int64_t>(starts.size()) - 1;
+    std::int64_t at = *i < 0 ? *i + n : *i;
+    if (at < 0 || at >= n) return Value();
+    auto b = starts[static_cast<std::size_t>(at)], e = starts[static_cast<std::size_t>(at) + 1];
+    return Value::string(std::string(item.str().substr(b, e - b)));
+  }
+  case K::Int:
+  case K::BigInt: {
+    auto i = index_of(prop);
+    if (!i) property_error(name, prop);
+    if (item.kind() == K::BigInt)
+      throw RenderError("integer " + std::string(item.digits()) + " is beyond 64 bits");
+    std::int64_t bit = *i;
+    if (bit < 0) return Value::integer(0);
+    if (bit >= 63) return Value::integer(item.as_int() < 0 ? 1 : 0);
+    return Value::integer((item.as_int() >> bit) & 1);
+  }
+  default:
+    return std::nullopt;
   }
 }
 
@@ -501,6 +586,7 @@ void f_replace_last(const FilterArgs& c, Value& v) {
 }
 
 void f_truncate(const FilterArgs& c, Value& v) {
+  if (v.is_nil()) return;
   std::int64_t len = c.args.empty() ? 50 : to_int_arg(c.name, c.args[0], "length");
   std::string ell = c.args.size() > 1 ? str(c.args[1]) : "...";
   std::string t = input_text(c, v);
@@ -516,6 +602,7 @@ void f_truncate(const FilterArgs& c, Value& v) {
 }
 
 void f_truncatewords(const FilterArgs& c, Value& v) {
+  if (v.is_nil()) return;
   std::int64_t words = c.args.empty() ? 15 : to_int_arg(c.name, c.args[0], "word count");
   if (words <= 0) words = 1;
   std::string ell = c.args.size() > 1 ? str(c.args[1]) : "...";
@@ -629,14 +716,15 @@ void f_slice(const FilterArgs& c, Value& v) {
     }
     e = len > size - b ? size : b + len;
   };
-  if (v.is_list()) {
+  // Arrays slice into arrays; anything else (a range too) as its text.
+  if (v.kind() == K::Array) {
     std::int64_t b = 0, e = 0;
     window(static_cast<std::int64_t>(v.list_size()), b, e);
     Array out;
     for (std::int64_t i = b; i < e; ++i)
       out.push_back(v.list_at(static_cast<std::size_t>(i)));
     v = Value::array(std::move(out));
-  } else if (v.is_string()) {
+  } else {
     std::string t = input_text(c, v);
     auto starts = char_starts(t);
     std::int64_t b = 0, e = 0;
@@ -644,8 +732,6 @@ void f_slice(const FilterArgs& c, Value& v) {
     v = Value::string(
         t.substr(starts[static_cast<std::size_t>(b)],
                  starts[static_cast<std::size_t>(e)] - starts[static_cast<std::size_t>(b)]));
-  } else {
-    v = Value();
   }
 }
 
@@ -664,59 +750,75 @@ void f_times(const FilterArgs& c, Value& v) {
 }
 
 void f_divided_by(const FilterArgs& c, Value& v) {
-  v = arith(c.name, v, to_number_strict(c.name, c.args[0]), '/');
+  v = arith(c.name, v, c.args[0], '/');
 }
 
 void f_modulo(const FilterArgs& c, Value& v) {
-  v = arith(c.name, v, to_number_strict(c.name, c.args[0]), '%');
+  v = arith(c.name, v, c.args[0], '%');
 }
 
-void f_abs(const FilterArgs&, Value& v) {
+void f_abs(const FilterArgs& c, Value& v) {
   Value x = to_number(v);
-  if (x.kind() == K::Int)
-    v = x.as_int() == std::numeric_limits<std::int64_t>::min()
-            ? Value::number(9.2233720368547758e18)
-            : Value::integer(std::llabs(x.as_int()));
-  else
+  if (x.kind() == K::Int) {
+    if (x.as_int() == std::numeric_limits<std::int64_t>::min()) beyond_64_bits(c.name);
+    v = Value::integer(std::llabs(x.as_int()));
+  } else {
     v = Value::number(std::fabs(x.as_float()));
+  }
 }
 
-void f_ceil(const FilterArgs&, Value& v) {
+// A float as a decimal, for the filters that round it; infinities and NaN cannot be.
+Decimal decimal_of(const FilterArgs& c, double f) {
+  auto d = to_decimal(f);
+  if (!d) {
+    std::string text;
+    print_float(f, text);
+    fail(c.name, text + " cannot be rounded");
+  }
+  return *d;
+}
+
+void whole_number(const FilterArgs& c, Value& v, bool up) {
   Value x = to_number(v);
-  v = x.kind() == K::Float ? float_or_int(std::ceil(x.as_float())) : x;
+  if (x.kind() != K::Float) {
+    v = x;
+    return;
+  }
+  auto i = to_integer(decimal_of(c, x.as_float()), up);
+  if (!i) beyond_64_bits(c.name);
+  v = Value::integer(*i);
 }
 
-void f_floor(const FilterArgs&, Value& v) {
-  Value x = to_number(v);
-  v = x.kind() == K::Float ? float_or_int(std::floor(x.as_float())) : x;
+void f_ceil(const FilterArgs& c, Value& v) {
+  whole_number(c, v, true);
 }
 
+void f_floor(const FilterArgs& c, Value& v) {
+  whole_number(c, v, false);
+}
+
+// Half away from zero on the decimal value: 1.005 to two places is 1.01, 2.5 is 3 and -2.5 is
+// -3. With no places, or zero or fewer, the result is an integer.
 void f_round(const FilterArgs& c, Value& v) {
   Value x = to_number(v);
   std::int64_t places = 0;
-  bool has_places = false;
-  if (!c.args.empty() && !c.args[0].is_nil()) {
+  if (!c.args.empty()) {
     Value p = to_number(c.args[0]);
-    places = p.kind() == K::Int ? p.as_int() : static_cast<std::int64_t>(p.as_float());
-    has_places = places != 0;
+    if (p.kind() == K::Int)
+      places = p.as_int();
+    else if (std::isfinite(p.as_float()) && std::fabs(p.as_float()) < 1e9)
+      places = static_cast<std::int64_t>(p.as_float());
+    else
+      fail(c.name, "invalid number of places");
   }
-  if (x.kind() == K::Int) {
-    if (places < 0) {
-      double f = std::pow(10.0, static_cast<double>(-places));
-      v = float_or_int(std::round(static_cast<double>(x.as_int()) / f) * f);
-    } else {
-      v = x;
-    }
-  } else if (!has_places) {
-    v = float_or_int(std::round(x.as_float()));
-  } else if (places < 0) {
-    double f = std::pow(10.0, static_cast<double>(-places));
-    v = float_or_int(std::round(x.as_float() / f) * f);
-  } else if (places > 15) {
-    v = x;
+  Decimal d = x.kind() == K::Int ? to_decimal(x.as_int()) : decimal_of(c, x.as_float());
+  auto rounded = round_half_away(d, places);
+  if (places <= 0 || x.kind() == K::Int) {
+    auto i = rounded ? to_integer(*rounded, false) : std::nullopt;
+    if (!i) beyond_64_bits(c.name);
+    v = Value::integer(*i);
   } else {
-    double f = std::pow(10.0, static_cast<double>(places));
-    v = Value::number(std::round(x.as_float() * f) / f);
+    v = Value::number(to_double(*rounded));
   }
 }
 
@@ -739,23 +841,20 @@ void f_size(const FilterArgs&, Value& v) {
     v = Value::integer(static_cast<std::int64_t>(v.list_size()));
   else if (v.kind() == K::Hash)
     v = Value::integer(static_cast<std::int64_t>(v.hash_size()));
+  else if (v.kind() == K::Int || v.kind() == K::BigInt)
+    v = Value::integer(8); // the reference answers an integer's size in bytes
   else
     v = Value::integer(0);
 }
 
-void first_or_last(const FilterArgs& c, Value& v, bool first) {
-  if (v.is_list()) {
+// Only lists have a first and a last item (a range's are its bounds, even when it is empty);
+// a hash's first is its first [key, value] pair. A string is not a list.
+void first_or_last(const FilterArgs&, Value& v, bool first) {
+  if (v.kind() == K::Range) {
+    v = v.get(first ? "first" : "last");
+  } else if (v.is_list()) {
     std::size_t sz = v.list_size();
     v = sz == 0 ? Value() : v.list_at(first ? 0 : sz - 1);
-  } else if (v.is_string()) {
-    std::string t = input_text(c, v);
-    auto starts = char_starts(t);
-    if (starts.size() < 2)
-      v = Value();
-    else if (first)
-      v = Value::string(t.substr(0, starts[1]));
-    else
-      v = Value::string(t.substr(starts[starts.size() - 2]));
   } else if (v.kind() == K::Hash && first) {
     v = v.get("first");
   } else {
@@ -772,7 +871,6 @@ void f_last(const FilterArgs& c, Value& v) {
 }
 
 void f_join(const FilterArgs& c, Value& v) {
-  if (!v.is_list()) return;
   std::string sep = c.args.empty() ? " " : str(c.args[0]);
   Array items = flat_items(c.ctx, v);
   std::string out;
@@ -794,84 +892,122 @@ void f_concat(const FilterArgs& c, Value& v) {
 }
 
 void f_reverse(const FilterArgs& c, Value& v) {
-  if (!v.is_list()) return;
-  Array out = items_of(c.ctx, v);
+  Array out = flat_items(c.ctx, v);
   std::reverse(out.begin(), out.end());
   v = Value::array(std::move(out));
 }
 
+// The items of a list filter (map, where, uniq, compact, sort) and each one's property. When
+// an item cannot take a property at all, the reference gives nil for the whole filter: then
+// `keys` is left empty and false is returned.
+bool keyed_items(const FilterArgs& c, const Value& v, const Value& prop, Array& items,
+                 Array& keys) {
+  items = flat_items(c.ctx, v);
+  keys.reserve(items.size());
+  for (const auto& item : items) {
+    auto k = subscript(c.name, item, prop);
+    if (!k) {
+      keys.clear();
+      return false;
+    }
+    keys.push_back(std::move(*k));
+  }
+  return true;
+}
+
 void f_compact(const FilterArgs& c, Value& v) {
+  if (c.args.empty() || c.args[0].is_nil()) {
+    Array out;
+    for (auto& item : flat_items(c.ctx, v))
+      if (!item.is_nil()) out.push_back(item);
+    v = Value::array(std::move(out));
+    return;
+  }
+  Array items, keys;
+  if (!keyed_items(c, v, c.args[0], items, keys)) {
+    v = Value();
+    return;
+  }
   Array out;
-  for (auto& item : flat_items(c.ctx, v))
-    if (c.args.empty() ? !item.is_nil() : !property(item, c.args[0]).is_nil()) out.push_back(item);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!keys[i].is_nil()) out.push_back(items[i]);
   v = Value::array(std::move(out));
 }
 
 void f_map(const FilterArgs& c, Value& v) {
-  if (v.is_nil()) return;
   Array out;
   for (auto& item : flat_items(c.ctx, v)) {
-    if (item.is_nil())
-      out.push_back(Value());
-    else if (item.kind() == K::Hash || item.kind() == K::Loop || item.is_string() ||
-             item.kind() == K::Int)
-      out.push_back(property(item, c.args[0]));
-    else
-      fail(c.name, "cannot map a property of " + item.to_string());
+    auto k = subscript(c.name, item, c.args[0]);
+    out.push_back(k ? std::move(*k) : Value());
   }
   v = Value::array(std::move(out));
 }
 
-// Pairs of (sort key, item), the key being the item or its property.
-std::vector<std::pair<Value, Value>> sort_keys(const FilterArgs& c, const Value& v) {
-  bool by_prop = !c.args.empty() && !c.args[0].is_nil();
-  std::vector<std::pair<Value, Value>> keyed;
-  for (auto& it : flat_items(c.ctx, v))
-    keyed.emplace_back(by_prop ? property(it, c.args[0]) : it, it);
-  return keyed;
-}
-
-Value sorted_items(const std::vector<std::pair<Value, Value>>& keyed) {
+// Sorts the items by themselves, or by a property; nil when an item has no properties, as in
+// the reference. `before` orders two keys, nil keys last.
+template <class Before> void sort_items(const FilterArgs& c, Value& v, Before before) {
+  Array items, keys;
+  if (c.args.empty() || c.args[0].is_nil()) {
+    items = flat_items(c.ctx, v);
+    keys = items;
+  } else {
+    items = flat_items(c.ctx, v);
+    // The reference asks each item whether it has properties, but reads them only to compare
+    // two items: a single item is never read.
+    for (const auto& item : items)
+      if (!takes_properties(item)) {
+        v = Value();
+        return;
+      }
+    if (items.size() > 1 && !keyed_items(c, v, c.args[0], items, keys)) {
+      v = Value();
+      return;
+    }
+    if (items.size() <= 1) keys = items;
+  }
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Value &ka = keys[a], &kb = keys[b];
+    if (ka.is_nil() || kb.is_nil()) return !ka.is_nil() && kb.is_nil();
+    return before(ka, kb);
+  });
   Array out;
-  for (auto& p : keyed)
-    out.push_back(p.second);
-  return Value::array(std::move(out));
+  out.reserve(order.size());
+  for (std::size_t i : order)
+    out.push_back(items[i]);
+  v = Value::array(std::move(out));
 }
 
 void f_sort(const FilterArgs& c, Value& v) {
-  if (!v.is_list()) return;
-  auto keyed = sort_keys(c, v);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return compare_for_sort(a.first, b.first) < 0;
-  });
-  v = sorted_items(keyed);
+  sort_items(c, v, [](const Value& a, const Value& b) { return compare_for_sort(a, b) < 0; });
 }
 
+// Case-insensitive in ASCII letters only, as the reference's casecmp.
 void f_sort_natural(const FilterArgs& c, Value& v) {
-  if (!v.is_list()) return;
-  auto keyed = sort_keys(c, v);
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  for (std::size_t i = 0; i < keyed.size(); ++i)
-    keys.emplace_back(change_case(keyed[i].first.to_string(), 'l'), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    bool an = keyed[a.second].first.is_nil(), bn = keyed[b.second].first.is_nil();
-    if (an != bn) return bn;
-    return a.first < b.first;
+  sort_items(c, v, [](const Value& a, const Value& b) {
+    return lower_ascii(a.to_string()) < lower_ascii(b.to_string());
   });
-  std::vector<std::pair<Value, Value>> sorted;
-  for (auto& k : keys)
-    sorted.push_back(keyed[k.second]);
-  v = sorted_items(sorted);
 }
 
 void f_uniq(const FilterArgs& c, Value& v) {
-  if (!v.is_list()) return;
+  Array items, keys;
+  // One item is kept without reading its property, as the reference does.
+  if (c.args.empty() || c.args[0].is_nil() || flat_items(c.ctx, v).size() <= 1) {
+    items = flat_items(c.ctx, v);
+    keys = items;
+  } else if (!keyed_items(c, v, c.args[0], items, keys)) {
+    v = Value();
+    return;
+  }
   // Scalars are deduplicated through a set keyed by kind and printed form (so 1 and 1.0 stay
   // apart, as in the reference); lists and hashes by comparison with the ones kept so far.
   Array out, complex_keys;
   std::unordered_set<std::string> seen_scalars;
-  for (auto& item : flat_items(c.ctx, v)) {
-    Value k = c.args.empty() ? item : property(item, c.args[0]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Value& item = items[i];
+    const Value& k = keys[i];
     bool seen = false;
     if (k.kind() == K::Array || k.kind() == K::Range || k.kind() == K::Hash ||
         k.kind() == K::Loop) {
@@ -914,33 +1050,30 @@ void f_sum(const FilterArgs& c, Value& v) {
   v = is_float ? Value::number(fsum) : Value::integer(isum);
 }
 
-// where, reject, find, find_index and has: the items whose property matches.
-enum class Select { Where, Reject, Find, FindIndex, Has };
+// reject, find, find_index and has: the items whose property matches.
+enum class Select { Reject, Find, FindIndex, Has };
 
 void select(const FilterArgs& c, Value& v, Select kind) {
   if (v.is_nil()) {
     v = kind == Select::Has ? Value::boolean(false) : Value();
     return;
   }
-  if (kind == Select::Where && !v.is_list() && v.kind() != K::Hash)
-    fail(c.name, "expected an array");
   Array items = flat_items(c.ctx, v);
   bool has_value = c.args.size() > 1;
   Value value = arg(c.args, 1);
   // Like the reference, a nil or boolean item (which has no properties) or an undefined
   // property makes the whole result nil (an empty list for where/reject).
-  bool unusable = kind != Select::Where && kind != Select::Has && c.args[0].is_nil();
+  bool unusable = kind != Select::Has && c.args[0].is_nil();
   for (const auto& item : items)
-    if (kind != Select::Where && (item.is_nil() || item.kind() == K::Bool)) unusable = true;
+    if (item.is_nil() || item.kind() == K::Bool) unusable = true;
   if (unusable) {
     v = kind == Select::Reject ? Value::array({}) : Value();
     return;
   }
-  if (kind == Select::Where || kind == Select::Reject) {
+  if (kind == Select::Reject) {
     Array out;
     for (auto& item : items)
-      if (matches(item, c.args[0], value, has_value) == (kind == Select::Where))
-        out.push_back(item);
+      if (!matches(item, c.args[0], value, has_value)) out.push_back(item);
     v = Value::array(std::move(out));
     return;
   }
@@ -954,8 +1087,19 @@ void select(const FilterArgs& c, Value& v, Select kind) {
   v = kind == Select::Has ? Value::boolean(false) : Value();
 }
 
+// The items whose property is truthy, or equals the value given; nil when an item has no
+// properties, as in the reference.
 void f_where(const FilterArgs& c, Value& v) {
-  select(c, v, Select::Where);
+  Array items, keys;
+  if (!keyed_items(c, v, c.args[0], items, keys)) {
+    v = Value();
+    return;
+  }
+  bool has_value = c.args.size() > 1 && !c.args[1].is_nil();
+  Array out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (has_value ? keys[i] == c.args[1] : keys[i].truthy()) out.push_back(items[i]);
+  v = Value::array(std::move(out));
 }
 
 void f_reject(const FilterArgs& c, Value& v) {

@@ -84,6 +84,8 @@ Value Expr::eval(Context& ctx) const {
 Value FilteredExpr::eval(Context& ctx) const {
   if (empty) return Value();
   Value v = base.eval(ctx);
+  // `empty` and `blank` mean something only in comparisons; as values they are empty strings.
+  if (v.kind() == Value::Kind::Empty || v.kind() == Value::Kind::Blank) v = Value::view("");
   // Most filters take a few arguments: those live on the stack, the rest in a vector.
   constexpr std::size_t INLINE_ARGS = 4;
   Value inline_args[INLINE_ARGS];
@@ -137,9 +139,9 @@ bool Condition::eval(Context& ctx) const {
   case Op::Gt:
     return less_than(b, a);
   case Op::Le:
-    return less_than(a, b) || (a == b && !a.is_nil());
+    return less_or_equal(a, b);
   case Op::Ge:
-    return less_than(b, a) || (a == b && !a.is_nil());
+    return less_or_equal(b, a);
   case Op::Contains:
     return contains(a, b);
   default:
@@ -283,14 +285,16 @@ void ForNode::render(Context& ctx, std::string& out) const {
   }
   auto size = static_cast<std::int64_t>(list.list_size());
   std::int64_t from = 0;
-  if (offset_continue) {
+  // A string is one item, and the reference applies no offset or limit to it.
+  bool whole = coll.is_string();
+  if (offset_continue && !whole) {
     if (auto it = ctx.offsets.find(key); it != ctx.offsets.end()) from = it->second;
-  } else if (offset) {
+  } else if (offset && !whole) {
     from = loop_int(offset->eval(ctx), "offset");
   }
   from = std::clamp<std::int64_t>(from, 0, size);
   std::int64_t to = size;
-  if (limit) {
+  if (limit && !whole) {
     Value lv = limit->eval(ctx);
     if (!lv.is_nil()) {
       std::int64_t l = loop_int(lv, "limit");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "liquid/ascii.h"
@@ -22,9 +23,9 @@ Value Value::from_json(const Json& j) {
     return integer(j.get<std::int64_t>());
   case Json::value_t::number_unsigned: {
     auto u = j.get<std::uint64_t>();
-    // Wider than the engine's integers: refuse rather than wrap or round it.
+    // Wider than the engine's integers: kept exact for printing, refused in arithmetic.
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw RenderError("integer " + std::to_string(u) + " is out of range");
+      return big_integer(std::to_string(u));
     return integer(static_cast<std::int64_t>(u));
   }
   case Json::value_t::number_float:
@@ -101,8 +102,9 @@ Value Value::get(std::string_view key) const {
   case Kind::Range: {
     std::size_t n = list_size();
     if (key == "size") return integer(static_cast<std::int64_t>(n));
-    if (key == "first") return n ? list_at(0) : Value();
-    if (key == "last") return n ? list_at(n - 1) : Value();
+    // A range's first and last are its bounds, even when it is empty (3..1).
+    if (key == "first") return kind_ == Kind::Range ? integer(i_) : n ? list_at(0) : Value();
+    if (key == "last") return kind_ == Kind::Range ? integer(hi_) : n ? list_at(n - 1) : Value();
     return Value();
   }
   case Kind::String:
@@ -159,7 +161,10 @@ void print_float(double f, std::string& out) {
     out += "0.0";
     return;
   }
-  if (decpt > 0 && decpt <= 16) {
+  // Fixed notation below 1e16, except that a whole number of 16 digits already takes the
+  // exponent form ("1.0e+15", "1.234567890123456e+15") while one with a fraction does not.
+  bool fixed = decpt > 0 && (decpt < 16 || (decpt == 16 && static_cast<int>(digits.size()) > 16));
+  if (fixed) {
     if (static_cast<int>(digits.size()) <= decpt) {
       out += digits;
       out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
@@ -279,6 +284,11 @@ void Value::print(std::string& out, int depth) const {
     print_hash_json(*json_, out, depth + 1);
     break;
   case Kind::Loop:
+    // Loop objects print as the reference's class names.
+    out += loop_->tablerow ? "Liquid::TablerowloopDrop" : "Liquid::ForloopDrop";
+    break;
+  case Kind::BigInt:
+    out += s_;
     break;
   }
 }
@@ -378,6 +388,13 @@ bool Value::equals(const Value& other, int depth) const {
     double y = b.kind_ == K::Int ? static_cast<double>(b.i_) : b.f_;
     return x == y;
   }
+  if (a.kind_ == K::BigInt || b.kind_ == K::BigInt) {
+    if (a.kind_ == K::BigInt && b.kind_ == K::BigInt) return a.s_ == b.s_;
+    // Beyond 64 bits, an integer equals only a float of the same value.
+    const Value& big = a.kind_ == K::BigInt ? a : b;
+    const Value& other = a.kind_ == K::BigInt ? b : a;
+    return other.kind_ == K::Float && std::strtod(std::string(big.s_).c_str(), nullptr) == other.f_;
+  }
   if (a.is_list() && b.is_list()) {
     std::size_t n = a.list_size();
     if (n != b.list_size()) return false;
@@ -409,6 +426,7 @@ std::string kind_name(const Value& v) {
     return v.as_bool() ? "true" : "false";
   case Value::Kind::Int:
   case Value::Kind::Float:
+  case Value::Kind::BigInt:
     return "a number";
   case Value::Kind::String:
     return "a string";
@@ -423,21 +441,49 @@ std::string kind_name(const Value& v) {
 }
 } // namespace
 
-bool less_than(const Value& a, const Value& b) {
+namespace {
+// Liquid's ordering: numbers with numbers, strings with strings (bytewise). A string against a
+// number is an error, as in the reference; every other pair of kinds (nil, booleans, lists,
+// hashes, `empty`) has no order there, and the comparison is false. Returns false when
+// unordered, else sets `cmp` to -1, 0 or 1.
+bool order(const Value& a, const Value& b, int& cmp) {
   using K = Value::Kind;
-  if (a.is_number() && b.is_number()) {
-    if (a.kind() == K::Int && b.kind() == K::Int) return a.as_int() < b.as_int();
-    double x = a.kind() == K::Int ? static_cast<double>(a.as_int()) : a.as_float();
-    double y = b.kind() == K::Int ? static_cast<double>(b.as_int()) : b.as_float();
-    return x < y;
+  auto number = [](const Value& v) {
+    return v.kind() == K::Int      ? static_cast<double>(v.as_int())
+           : v.kind() == K::BigInt ? std::strtod(std::string(v.digits()).c_str(), nullptr)
+                                   : v.as_float();
+  };
+  bool a_num = a.is_number() || a.kind() == K::BigInt;
+  bool b_num = b.is_number() || b.kind() == K::BigInt;
+  if (a_num && b_num) {
+    if (a.kind() == K::Int && b.kind() == K::Int) {
+      cmp = a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+      return true;
+    }
+    double x = number(a), y = number(b);
+    if (std::isnan(x) || std::isnan(y)) return false;
+    cmp = x < y ? -1 : x > y ? 1 : 0;
+    return true;
   }
-  if (a.is_string() && b.is_string()) return a.str() < b.str();
-  if (a.is_nil() || b.is_nil()) return false;
-  // `empty` and `blank` order against nothing; any other mix of kinds is an error, as in the
-  // reference.
-  if (a.kind() == K::Empty || a.kind() == K::Blank || b.kind() == K::Empty || b.kind() == K::Blank)
-    return false;
-  throw RenderError("cannot compare " + kind_name(a) + " with " + kind_name(b));
+  if (a.is_string() && b.is_string()) {
+    int c = a.str().compare(b.str());
+    cmp = c < 0 ? -1 : c > 0 ? 1 : 0;
+    return true;
+  }
+  if ((a.is_string() && b_num) || (a_num && b.is_string()))
+    throw RenderError("cannot compare " + kind_name(a) + " with " + kind_name(b));
+  return false;
+}
+} // namespace
+
+bool less_than(const Value& a, const Value& b) {
+  int cmp = 0;
+  return order(a, b, cmp) && cmp < 0;
+}
+
+bool less_or_equal(const Value& a, const Value& b) {
+  int cmp = 0;
+  return order(a, b, cmp) && cmp <= 0;
 }
 
 bool contains(const Value& a, const Value& b) {
