@@ -299,7 +299,14 @@ Value arith(std::string_view name, const Value& a0, const Value& b0, char op) {
       exact = modulo(*dx, *dy);
     }
   }
-  if (exact) return Value::number(to_double(*exact));
+  if (exact) {
+    // A zero result keeps the sign floating point gives it (-2.5 times 0 is -0.0).
+    if (exact->m == 0 && op != '%') {
+      double zero = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : x / y;
+      return Value::number(std::signbit(zero) ? -0.0 : 0.0);
+    }
+    return Value::number(to_double(*exact));
+  }
   // Infinities, NaN, or magnitudes too far apart for 128 bits: floating point is then exact to
   // the printed digits.
   switch (op) {
@@ -1125,9 +1132,11 @@ void f_default(const FilterArgs& c, Value& v) {
   for (const auto& [k, val] : c.kwargs)
     if (k == "allow_false") allow_false = val.truthy();
   bool keep = v.truthy() || (allow_false && v.kind() == K::Bool);
-  if (keep && (v.is_string() || v.is_list() || v.kind() == K::Hash || v.kind() == K::Empty))
+  // Strings, arrays and hashes can be empty; a range cannot, even (3..1).
+  if (keep &&
+      (v.is_string() || v.kind() == K::Array || v.kind() == K::Hash || v.kind() == K::Empty))
     keep = !v.is_empty();
-  if (!keep) v = arg(c.args, 0);
+  if (!keep) v = c.args.empty() ? Value::view("") : c.args[0];
 }
 
 void f_date(const FilterArgs& c, Value& v) {

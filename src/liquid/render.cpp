@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "liquid/filters.h"
 #include "liquid/lexer.h"
@@ -260,6 +261,8 @@ std::int64_t loop_int(const Value& v, const char* what) {
 
 void ForNode::render(Context& ctx, std::string& out) const {
   Value coll = collection.eval(ctx);
+  // A table over nil or false writes nothing at all, not even an empty row.
+  if (tablerow && !coll.truthy()) return;
   // The items, as a view over the collection: [first, first + count).
   Value list;
   std::vector<Value> pairs;
@@ -377,7 +380,22 @@ void CycleNode::render(Context& ctx, std::string& out) const {
 }
 
 void CounterNode::render(Context& ctx, std::string& out) const {
-  std::int64_t& c = ctx.counters[name];
+  auto [slot, fresh] = ctx.counters.try_emplace(name, 0);
+  std::int64_t& c = slot->second;
+  if (fresh && ctx.globals.is_object()) {
+    // A counter starts from the input variable of the same name, as in the reference, where
+    // counters live in the input's scope (apart from assigned variables).
+    if (auto it = ctx.globals.find(name); it != ctx.globals.end()) {
+      Value start = Value::from_json(*it);
+      if (start.kind() == Value::Kind::Int)
+        c = start.as_int();
+      else if (start.truthy())
+        throw RenderError("cannot count on from '" + start.to_string() + "', which is no integer");
+    }
+  }
+  if (decrement ? c == std::numeric_limits<std::int64_t>::min()
+                : c == std::numeric_limits<std::int64_t>::max())
+    throw RenderError("integer overflow: the counter is beyond 64 bits");
   if (decrement) --c;
   std::size_t before = out.size();
   Value::integer(c).print(out);

@@ -112,6 +112,10 @@ Value Value::get(std::string_view key) const {
     return Value();
   case Kind::Loop:
     return loop_->get(key);
+  case Kind::Int:
+  case Kind::BigInt:
+    // The reference answers an integer's size in bytes.
+    return key == "size" ? integer(8) : Value();
   default:
     return Value();
   }
@@ -378,7 +382,12 @@ bool Value::equals(const Value& other, int depth) const {
   const Value& a = *this;
   const Value& b = other;
   using K = Value::Kind;
-  if (a.kind_ == K::Empty) return b.kind_ == K::Empty || b.is_empty();
+  // `empty` and `blank` are tests of the other side; two of them equal nothing, as in the
+  // reference.
+  bool a_test = a.kind_ == K::Empty || a.kind_ == K::Blank;
+  bool b_test = b.kind_ == K::Empty || b.kind_ == K::Blank;
+  if (a_test && b_test) return false;
+  if (a.kind_ == K::Empty) return b.is_empty();
   if (b.kind_ == K::Empty) return a.is_empty();
   if (a.kind_ == K::Blank) return b.is_blank();
   if (b.kind_ == K::Blank) return a.is_blank();
@@ -395,6 +404,10 @@ bool Value::equals(const Value& other, int depth) const {
     const Value& other = a.kind_ == K::BigInt ? b : a;
     return other.kind_ == K::Float && std::strtod(std::string(big.s_).c_str(), nullptr) == other.f_;
   }
+  // A range equals only a range with the same bounds, never an array.
+  if (a.kind_ == K::Range || b.kind_ == K::Range)
+    return a.kind_ == b.kind_ &&
+           (a.list_size() == 0 ? b.list_size() == 0 : a.i_ == b.i_ && a.hi_ == b.hi_);
   if (a.is_list() && b.is_list()) {
     std::size_t n = a.list_size();
     if (n != b.list_size()) return false;
@@ -490,8 +503,20 @@ bool contains(const Value& a, const Value& b) {
   using K = Value::Kind;
   if (a.is_nil() || b.is_nil() || (b.kind() == K::Bool && !b.as_bool())) return false;
   if (a.is_string()) {
-    std::string needle = b.to_string();
+    // The needle as text: an array in its inspect form, as the reference converts it.
+    std::string needle;
+    if (b.kind() == K::Array)
+      b.inspect(needle);
+    else
+      b.print(needle);
     return a.str().find(needle) != std::string_view::npos;
+  }
+  if (a.kind() == K::Range) {
+    // Membership by bounds, so a float between them is included.
+    if (!b.is_number()) return false;
+    double x = b.kind() == K::Int ? static_cast<double>(b.as_int()) : b.as_float();
+    return a.list_size() > 0 && static_cast<double>(a.get("first").as_int()) <= x &&
+           x <= static_cast<double>(a.get("last").as_int());
   }
   if (a.is_list()) {
     for (std::size_t i = 0, n = a.list_size(); i < n; ++i)

@@ -66,6 +66,9 @@ const char* OPERANDS[] = {
     "a.first", "hs[1].n", "h.k",  "s.size", "a.size", "empty", "blank",
 };
 
+const char* VARIABLES[] = {"s",  "w", "num", "n",  "f",  "big",   "zero", "t",   "z",        "a",
+                           "sa", "e", "h",   "hs", "eh", "mixed", "html", "url", "undefined"};
+
 // Arguments: mostly the operands, plus the property names and formats filters take.
 const char* ARGS[] = {"1",   "2",    "-1",  "0",    "0.1", "2.5", "'n'", "'ok'", "'s'",
                       "'-'", "' '",  "','", "'b'",  "''",  "nil", "a",   "sa",   "n",
@@ -114,8 +117,19 @@ std::string filter_chain(Rng& rng) {
 
 std::string make_template(Rng& rng) {
   static const char* OPS[] = {"==", "!=", "<", ">", "<=", ">=", "contains"};
+  static const char* PROPS[] = {".size", ".first", ".last", "[0]", "[-1]", "[1]", ".k", "['n']"};
+  static const char* LOOP_VARS[] = {"index", "index0", "rindex", "rindex0",
+                                    "first", "last",   "length", "parentloop.index"};
+  static const char* TEXT[] = {"", " ", "\n", "  \n ", "x", " y\n"};
   std::string x = rng.pick(OPERANDS), y = rng.pick(OPERANDS);
-  switch (rng.below(8)) {
+  auto condition = [&] {
+    std::string c = x + " " + rng.pick(OPS) + " " + y;
+    if (rng.below(3) == 0)
+      c += std::string(rng.below(2) ? " and " : " or ") + rng.pick(OPERANDS) + " " + rng.pick(OPS) +
+           " " + rng.pick(OPERANDS);
+    return c;
+  };
+  switch (rng.below(14)) {
   case 0:
     return "{{ " + x + " }}";
   case 1:
@@ -123,16 +137,34 @@ std::string make_template(Rng& rng) {
   case 3:
     return "{{ " + x + filter_chain(rng) + " }}";
   case 4:
-    return "{% if " + x + " " + rng.pick(OPS) + " " + y + " %}yes{% else %}no{% endif %}";
+    return "{% if " + condition() + " %}yes{% else %}no{% endif %}";
   case 5: {
-    static const char* MODS[] = {"", " limit: 2", " offset: 1", " reversed", " limit: 1 offset: 1"};
+    static const char* MODS[] = {"",          " limit: 2",           " offset: 1",
+                                 " reversed", " limit: 1 offset: 1", " reversed offset: 1"};
     return "{% for i in " + x + rng.pick(MODS) + " %}[{{ i }}]{% else %}none{% endfor %}";
   }
   case 6:
     return "{% assign v = " + x + filter_chain(rng) + " %}{{ v | size }}:{{ v }}";
-  default:
+  case 7:
     return "{% for i in (1..2) %}{{ forloop.index }}{{ " + x + filter_chain(rng) +
            " }}{% endfor %}";
+  case 8:
+    return "{{ " + std::string(rng.pick(VARIABLES)) + rng.pick(PROPS) + " }}|{{ " +
+           rng.pick(VARIABLES) + rng.pick(PROPS) + " }}";
+  case 9:
+    return "{% case " + x + " %}{% when " + y + " %}a{% when " + rng.pick(OPERANDS) + ", " +
+           rng.pick(OPERANDS) + " %}b{% else %}c{% endcase %}";
+  case 10:
+    return "{% for i in " + x + " %}{% for j in (1..2) %}{{ forloop." + rng.pick(LOOP_VARS) +
+           " }}{% endfor %}{{ forloop." + rng.pick(LOOP_VARS) + " }};{% endfor %}";
+  case 11:
+    return std::string(rng.pick(TEXT)) + "{%- unless " + condition() + " -%}" + rng.pick(TEXT) +
+           "{{ " + y + " }}" + rng.pick(TEXT) + "{%- endunless %}" + rng.pick(TEXT);
+  case 12:
+    return "{% capture c %}{{ " + x + " }}-{% increment n %}{% endcapture %}{{ c" +
+           filter_chain(rng) + " }}{% cycle 'a', 'b' %}{% cycle 'a', 'b' %}";
+  default:
+    return "{% tablerow i in " + x + " cols: 2 %}{{ i }}{{ tablerowloop.col }}{% endtablerow %}";
   }
 }
 
@@ -144,9 +176,19 @@ std::string accepted_difference(const std::string& tmpl, const liquid::Result<st
   if (!ours.ok() && ours.error().message.find("beyond 64 bits") != std::string::npos)
     return "integers beyond 64 bits: the reference computes with big integers, this engine "
            "refuses arithmetic on them";
-  if (tmpl.find("{% if") == 0 && tmpl.find("blank") != std::string::npos)
+  if (!ours.ok() && (ours.error().message.find("unexpected '.'") != std::string::npos ||
+                     ours.error().message.find("unexpected '['") != std::string::npos))
+    return "a literal followed by a property ('abc'.size, 10[1]): the reference's lax parser "
+           "drops or misreads what follows the literal; this engine refuses the template";
+  bool condition =
+      tmpl.find("{% if") != std::string::npos || tmpl.find("{%- unless") != std::string::npos;
+  if (condition && tmpl.find("blank") != std::string::npos)
     return "comparisons with blank: without ActiveSupport the reference has no blank? method, so "
            "nothing equals blank there; this engine follows the Golden Liquid suite";
+  if (tmpl.find("{% case") == 0 &&
+      (tmpl.find("blank") != std::string::npos || tmpl.find("empty") != std::string::npos))
+    return "case and when with the empty or blank literals: the reference compares its literal "
+           "objects there; this engine compares as `==` does in an if";
   if (ours.ok() && ref_ok && tmpl.find("sort") != std::string::npos) {
     std::string a = ours.value(), b = ref_text;
     std::sort(a.begin(), a.end());
@@ -203,8 +245,10 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
   fs::path cases_file = dir / "cases.jsonl", replies_file = dir / "replies.jsonl";
 
   const Json data = Json::parse(DATA);
-  constexpr std::size_t CASES = 3000;
-  Rng rng(20261213);
+  constexpr std::size_t CASES = 4000;
+  // A fixed seed keeps the run deterministic; QUENLO_LIQUID_DIFF_SEED explores others.
+  const char* seed = std::getenv("QUENLO_LIQUID_DIFF_SEED");
+  Rng rng(seed ? std::strtoull(seed, nullptr, 10) : 20261213);
   std::vector<std::string> templates;
   {
     std::ofstream cases(cases_file);
