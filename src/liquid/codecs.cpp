@@ -194,7 +194,7 @@ const char* base64_decode(std::string_view s, bool url, std::string& out) {
     else if (c == (url ? '_' : '/'))
       v = 63;
     else if (c == '=') {
-      ++pad;
+      if (++pad > 2) return "invalid base64 input";
       continue;
     } else
       return "invalid base64 input";

@@ -110,10 +110,31 @@ std::optional<Decimal> multiply(const Decimal& a, const Decimal& b) {
 }
 
 std::optional<Decimal> modulo(Decimal a, Decimal b) {
-  if (!align(a, b)) return std::nullopt;
-  i128 r = a.m % b.m;
+  i128 r = 0;
+  int e = 0;
+  if (a.e >= b.e) {
+    // |a.m| × 10^k mod |b.m| by modular exponentiation, so that any gap of exponents is exact
+    // (1e300 modulo 1e-300 is 0). Products stay below 10^38: both factors are below |b.m|.
+    if (abs128(b.m) > pow10(19)) return std::nullopt; // the products below would overflow
+    i128 mod = abs128(b.m), base = 10 % mod, acc = abs128(a.m) % mod;
+    for (int k = a.e - b.e; k > 0; k >>= 1) {
+      if (k & 1) acc = acc * base % mod;
+      base = base * base % mod;
+    }
+    r = a.m < 0 ? -acc : acc;
+    e = b.e;
+  } else if (align(a, b)) {
+    r = a.m % b.m;
+    e = a.e;
+  } else {
+    // The divisor is so much larger that the dividend is its own remainder (or, with the other
+    // sign, the divisor plus it).
+    if (a.m == 0 || (a.m < 0) == (b.m < 0)) return a;
+    return add(a, b);
+  }
+  // Floored: the remainder takes the divisor's sign (b is on the exponent e here).
   if (r != 0 && ((r < 0) != (b.m < 0))) r += b.m;
-  return Decimal{r, a.e};
+  return Decimal{r, e};
 }
 
 std::optional<Decimal> divide(const Decimal& a, const Decimal& b) {

@@ -231,6 +231,18 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   return starts;
 }
 
+// Bytes of a big integer's magnitude, as the reference answers its size: the bit length from
+// the leading digits and the digit count, rounded up to whole bytes.
+std::int64_t big_integer_bytes(std::string_view digits) {
+  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+  std::size_t lead = std::min<std::size_t>(digits.size(), 17);
+  double mantissa = std::strtod(std::string(digits.substr(0, lead)).c_str(), nullptr);
+  double bits = std::floor(std::log2(mantissa) +
+                           static_cast<double>(digits.size() - lead) * std::log2(10.0)) +
+                1;
+  return static_cast<std::int64_t>(std::ceil(bits / 8));
+}
+
 // Arithmetic as the reference does it: integers stay integers (floor division, floored
 // remainder); with a float on either side, exact decimal arithmetic on the shortest spellings,
 // then the nearest float. A float divided by zero is an infinity (or NaN for 0.0), while integer
@@ -612,6 +624,9 @@ void f_truncatewords(const FilterArgs& c, Value& v) {
   if (v.is_nil()) return;
   std::int64_t words = c.args.empty() ? 15 : to_int_arg(c.name, c.args[0], "word count");
   if (words <= 0) words = 1;
+  // The reference splits into words + 1 pieces with a 32-bit count.
+  if (words >= std::numeric_limits<std::int32_t>::max() - 1)
+    fail(c.name, "integer " + std::to_string(words) + " too big for truncatewords");
   std::string ell = c.args.size() > 1 ? str(c.args[1]) : "...";
   std::string t = input_text(c, v);
   std::vector<std::string_view> ws;
@@ -811,12 +826,11 @@ void f_round(const FilterArgs& c, Value& v) {
   std::int64_t places = 0;
   if (!c.args.empty()) {
     Value p = to_number(c.args[0]);
-    if (p.kind() == K::Int)
-      places = p.as_int();
-    else if (std::isfinite(p.as_float()) && std::fabs(p.as_float()) < 1e9)
-      places = static_cast<std::int64_t>(p.as_float());
-    else
-      fail(c.name, "invalid number of places");
+    double wanted = p.kind() == K::Int ? static_cast<double>(p.as_int()) : p.as_float();
+    // The reference takes the places as a 32-bit integer.
+    if (!(std::fabs(wanted) <= std::numeric_limits<std::int32_t>::max()))
+      fail(c.name, "the number of places is out of range");
+    places = p.kind() == K::Int ? p.as_int() : static_cast<std::int64_t>(wanted);
   }
   Decimal d = x.kind() == K::Int ? to_decimal(x.as_int()) : decimal_of(c, x.as_float());
   auto rounded = round_half_away(d, places);
@@ -848,8 +862,10 @@ void f_size(const FilterArgs&, Value& v) {
     v = Value::integer(static_cast<std::int64_t>(v.list_size()));
   else if (v.kind() == K::Hash)
     v = Value::integer(static_cast<std::int64_t>(v.hash_size()));
-  else if (v.kind() == K::Int || v.kind() == K::BigInt)
+  else if (v.kind() == K::Int)
     v = Value::integer(8); // the reference answers an integer's size in bytes
+  else if (v.kind() == K::BigInt)
+    v = Value::integer(big_integer_bytes(v.digits()));
   else
     v = Value::integer(0);
 }

@@ -304,6 +304,76 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
   EXPECT_TRUE(liquid::render("t", cases[2].source, Json::object()));
 }
 
+// Hostile templates end with output or an error, quickly and in bounded memory, under small
+// limits: amplification through filters, loops and counters, numbers at the edges of 64 bits,
+// and dates at the ends of time. Nothing crashes, overflows or runs away.
+TEST(LiquidEngine, HostileTemplatesEnd) {
+  liquid::Limits small;
+  small.max_depth = 20;
+  small.max_output_bytes = 100'000;
+  small.max_loop_iterations = 10'000;
+  small.max_filter_work = 1'000'000;
+  const std::string long_text(50'000, 'x');
+  struct Case {
+    std::string name, source;
+    const char* output;  // expected text, or nullptr when an error is expected
+    const char* message; // part of the error message
+  };
+  const std::vector<Case> cases = {
+      {"nested loops multiply",
+       "{% for a in (1..1000) %}{% for b in (1..1000) %}{% endfor %}{% endfor %}", nullptr,
+       "iterations"},
+      {"a cycle per iteration", "{% for i in (1..1000000) %}{% cycle 'a', 'b' %}{% endfor %}",
+       nullptr, "iterations"},
+      {"a growing capture",
+       "{% capture c %}x{% endcapture %}{% for i in (1..30) %}{% capture c %}{{ c }}{{ c }}{% "
+       "endcapture %}{% endfor %}",
+       nullptr, "exceeds the limit"},
+      {"characters of a long text sorted",
+       "{{ '" + long_text + "' | split: '' | sort | uniq | join }}", nullptr, "too large"},
+      {"replace with an empty pattern", "{{ '" + long_text + "' | replace: '', 'yy' }}", nullptr,
+       "exceeds the limit"},
+      {"a long integer literal", "{{ " + std::string(20'000, '9') + " | size }}", "8305", ""},
+      {"arithmetic on a long literal", "{{ " + std::string(20'000, '9') + " | plus: 1 }}", nullptr,
+       "beyond 64 bits"},
+      {"nested ranges", "{{ " + std::string(30, '(') + "1" + std::string(30, ')') + " }}", nullptr,
+       "nested too deeply"},
+      {"places beyond 32 bits", "{{ 0.1 | round: 9223372036854775807 }}", nullptr, "out of range"},
+      {"word count beyond 32 bits", "{{ 'a b' | truncatewords: 9223372036854775807 }}", nullptr,
+       "too big"},
+      {"index at the smallest integer",
+       "{{ 'abc' | map: -9223372036854775808 }}|{{ a | slice: "
+       "-9223372036854775808, 9223372036854775807 }}",
+       "|", ""},
+      {"floor division of the smallest integer", "{{ -9223372036854775808 | divided_by: -1 }}",
+       nullptr, "beyond 64 bits"},
+      {"counter at the largest integer", "{% increment n %}{% increment n %}", nullptr,
+       "beyond 64 bits"},
+      {"dates at the ends of time",
+       "{{ -9223372036854775808 | date: '%Y %j %a' }}|{{ 9223372036854775807 | date: '%F' }}",
+       "-292277022657 027 Sun|292277026596-12-04", ""},
+      {"float magnitudes far apart", "{{ tiny | plus: huge }} {{ huge | modulo: tiny }}",
+       "1.0e+300 0.0", ""},
+      {"a range with the widest bounds",
+       "{% if (-9223372036854775808..9223372036854775807) contains 0 %}y{% endif %}{{ "
+       "(-9223372036854775808..9223372036854775807) | last }}",
+       "y9223372036854775807", ""},
+  };
+  Json vars = Json::parse(R"({"n": 9223372036854775807, "a": [1, 2], "tiny": 1e-300,
+                              "huge": 1e300})");
+  for (const auto& c : cases) {
+    auto r = liquid::render("t", c.source, vars, small);
+    if (c.output) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r.value(), c.output) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name << " rendered " << r.value().substr(0, 100);
+      EXPECT_NE(r.error().message.find(c.message), std::string::npos)
+          << c.name << ": " << r.error().to_string();
+    }
+  }
+}
+
 TEST(LiquidEngine, ParseOnceRenderMany) {
   auto t = liquid::Template::parse("greet", "{% for n in names %}Hi {{ n }}! {% endfor %}{{ x }}");
   ASSERT_TRUE(t);
