@@ -15,6 +15,7 @@
 #include "liquid/codecs.h"
 #include "liquid/dates.h"
 #include "liquid/decimal.h"
+#include "text/case_map.h"
 #include "text/utf8.h"
 
 namespace quenlo::liquid {
@@ -438,75 +439,36 @@ int compare_for_sort(const Value& a, const Value& b) {
   throw RenderError("sort: cannot compare " + a.to_string() + " with " + b.to_string());
 }
 
-// Case mapping for the scripts chat text mostly uses (Latin, Greek, Cyrillic); other letters
-// are left as they are.
-char32_t lower_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x137) return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c | 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-char32_t upper_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c == 0xFF) return 0x178;
-  if (c == 0xB5) return 0x39C;
-  if (c >= 0x100 && c <= 0x137) return c & ~char32_t(1);
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-  if (c >= 0x14A && c <= 0x177) return c & ~char32_t(1);
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x3B1 && c <= 0x3CB) return c - 32;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  return c;
-}
-
-// mode: 'l' lower, 'u' upper, 'c' capitalize (first upper, rest lower).
-std::string change_case(std::string_view s, char mode) {
+// Full Unicode case mapping of each character on its own, as Ruby's String#downcase and
+// #capitalize do it: unlike Python's str.lower there is no final-sigma rule ("ΣΑΣ" lowers to
+// "σασ"). The first character takes `first`, the rest are lowered; bytes that are not UTF-8
+// are copied as they are.
+std::string map_case(std::string_view s, text::CaseMapping first) {
   std::string out;
   out.reserve(s.size());
-  bool first = true;
-  std::size_t i = 0;
-  while (i < s.size()) {
+  text::CaseMapping mapping = first;
+  for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      bool up = mode == 'u' || (mode == 'c' && first);
-      char c = s[i];
-      if (up && c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 32);
-      else if (!up && c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c + 32);
-      out += c;
-      ++i;
-      first = false;
-      continue;
-    }
     std::size_t len = 0;
-    char32_t cp = 0;
-    if (text::valid_sequence_length(s, i) != 0) cp = text::decode_at(s, i, len);
+    char32_t cp = b;
+    if (b < 0x80)
+      len = 1;
+    else if (text::valid_sequence_length(s, i) != 0)
+      cp = text::decode_at(s, i, len);
     if (len == 0) {
-      // Bytes that are not UTF-8 are copied as they are.
       out += s[i++];
-      first = false;
-      continue;
+    } else if (b < 0x80 && mapping == text::CaseMapping::Lower) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      i += len;
+    } else {
+      text::append_case_mapped(out, cp, mapping);
+      i += len;
     }
-    bool up = mode == 'u' || (mode == 'c' && first);
-    if (up && cp == 0xDF)
-      out += "SS";
-    else
-      text::append_utf8(out, up ? upper_cp(cp) : lower_cp(cp));
-    i += len;
-    first = false;
+    mapping = text::CaseMapping::Lower;
   }
   return out;
 }
+
 // The input as text, counted as work.
 std::string input_text(const FilterArgs& c, const Value& v) {
   std::string t = str(v);
@@ -526,15 +488,15 @@ void f_prepend(const FilterArgs& c, Value& v) {
 }
 
 void f_capitalize(const FilterArgs& c, Value& v) {
-  v = Value::string(change_case(input_text(c, v), 'c'));
+  v = Value::string(map_case(input_text(c, v), text::CaseMapping::Title));
 }
 
 void f_downcase(const FilterArgs& c, Value& v) {
-  v = Value::string(change_case(input_text(c, v), 'l'));
+  v = Value::string(map_case(input_text(c, v), text::CaseMapping::Lower));
 }
 
 void f_upcase(const FilterArgs& c, Value& v) {
-  v = Value::string(change_case(input_text(c, v), 'u'));
+  v = Value::string(text::to_upper(input_text(c, v)));
 }
 
 void f_escape(const FilterArgs& c, Value& v) {

@@ -128,6 +128,11 @@ TEST(LiquidEngine, MatchesTheReference) {
     const char* expected;
   };
   const std::vector<Case> cases = {
+      {"full Unicode case mapping without a final-sigma rule",
+       "{{ 'straße' | upcase }} {{ 'ﬁx' | upcase }} {{ 'ΣΑΣ ΟΔΟΣ' | downcase }} {{ 'İ' | downcase "
+       "| "
+       "size }} {{ 'ǆemal' | capitalize }} {{ 'ÉLAN' | capitalize }}",
+       "STRASSE FIX σασ οδοσ 2 ǅemal Élan"},
       {"round half away from zero on the decimal value",
        "{{ 1.005 | round: 2 }} {{ 2.675 | round: 2 }} {{ 2.5 | round }} {{ -2.5 | round }} {{ 15 | "
        "round: -1 }} {{ 1234.5 | round: -2 }} {{ 1.25 | round: 1.5 }} {{ 3 | round: 2 }}",
