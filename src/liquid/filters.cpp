@@ -128,28 +128,29 @@ void flatten_into(const Value& v, Array& out, std::size_t depth = 0) {
   }
 }
 
-// The items a list filter works on: lists as they are, a hash or any other value as one item,
-// nil as none.
 // Lists a filter builds are held to the output limit, counting each item as the memory it takes.
 void check_items(Context& ctx, std::size_t n) {
   if (n > ctx.limits.max_output_bytes / sizeof(Value))
     throw RenderError("list too large: " + std::to_string(n) + " items");
 }
 
+// The items a list filter works on. Copying a list counts the memory of its items as work.
 Array items_of(Context& ctx, const Value& v) {
   if (v.is_list()) {
     check_items(ctx, v.list_size());
-    ctx.count_work(v.list_size());
+    ctx.count_work(v.list_size() * sizeof(Value));
     return v.to_array();
   }
   if (v.is_nil()) return {};
   return {v};
 }
 
+// The items a list filter works on, as the reference's input iterator gives them: lists
+// flattened, a hash or any other value as one item, nil as none.
 Array flat_items(Context& ctx, const Value& v) {
   if (v.is_list()) {
     check_items(ctx, v.list_size());
-    ctx.count_work(v.list_size());
+    ctx.count_work(v.list_size() * sizeof(Value));
   }
   Array out;
   if (v.is_nil()) return out;
@@ -164,8 +165,11 @@ void check_size(Context& ctx, std::size_t n) {
                       " bytes");
 }
 
+// Every string a filter produces counts its bytes as work, so that a template cannot hold
+// more memory in filter results than the work limit allows.
 Value make_string(Context& ctx, std::string s) {
   check_size(ctx, s.size());
+  ctx.count_work(s.size());
   return Value::string(std::move(s));
 }
 
@@ -488,15 +492,15 @@ void f_prepend(const FilterArgs& c, Value& v) {
 }
 
 void f_capitalize(const FilterArgs& c, Value& v) {
-  v = Value::string(map_case(input_text(c, v), text::CaseMapping::Title));
+  v = make_string(c.ctx, map_case(input_text(c, v), text::CaseMapping::Title));
 }
 
 void f_downcase(const FilterArgs& c, Value& v) {
-  v = Value::string(map_case(input_text(c, v), text::CaseMapping::Lower));
+  v = make_string(c.ctx, map_case(input_text(c, v), text::CaseMapping::Lower));
 }
 
 void f_upcase(const FilterArgs& c, Value& v) {
-  v = Value::string(text::to_upper(input_text(c, v)));
+  v = make_string(c.ctx, text::to_upper(input_text(c, v)));
 }
 
 void f_escape(const FilterArgs& c, Value& v) {
@@ -508,15 +512,15 @@ void f_escape_once(const FilterArgs& c, Value& v) {
 }
 
 void f_lstrip(const FilterArgs& c, Value& v) {
-  v = Value::string(std::string(strip_left(input_text(c, v))));
+  v = make_string(c.ctx, std::string(strip_left(input_text(c, v))));
 }
 
 void f_rstrip(const FilterArgs& c, Value& v) {
-  v = Value::string(std::string(strip_right(input_text(c, v))));
+  v = make_string(c.ctx, std::string(strip_right(input_text(c, v))));
 }
 
 void f_strip(const FilterArgs& c, Value& v) {
-  v = Value::string(std::string(strip_right(strip_left(input_text(c, v)))));
+  v = make_string(c.ctx, std::string(strip_right(strip_left(input_text(c, v)))));
 }
 
 void f_newline_to_br(const FilterArgs& c, Value& v) {
@@ -535,23 +539,23 @@ void f_strip_newlines(const FilterArgs& c, Value& v) {
   std::string t = input_text(c, v), out;
   for (char ch : t)
     if (ch != '\n' && ch != '\r') out += ch;
-  v = Value::string(std::move(out));
+  v = make_string(c.ctx, std::move(out));
 }
 
 void f_strip_html(const FilterArgs& c, Value& v) {
-  v = Value::string(strip_html(input_text(c, v)));
+  v = make_string(c.ctx, strip_html(input_text(c, v)));
 }
 
 void f_remove(const FilterArgs& c, Value& v) {
-  v = Value::string(replace_all(input_text(c, v), str(c.args[0]), "", c.ctx));
+  v = make_string(c.ctx, replace_all(input_text(c, v), str(c.args[0]), "", c.ctx));
 }
 
 void f_remove_first(const FilterArgs& c, Value& v) {
-  v = Value::string(replace_first(input_text(c, v), str(c.args[0]), ""));
+  v = make_string(c.ctx, replace_first(input_text(c, v), str(c.args[0]), ""));
 }
 
 void f_remove_last(const FilterArgs& c, Value& v) {
-  v = Value::string(replace_last(input_text(c, v), str(c.args[0]), ""));
+  v = make_string(c.ctx, replace_last(input_text(c, v), str(c.args[0]), ""));
 }
 
 void f_replace(const FilterArgs& c, Value& v) {
@@ -574,12 +578,12 @@ void f_truncate(const FilterArgs& c, Value& v) {
   auto starts = char_starts(t);
   std::int64_t chars = static_cast<std::int64_t>(starts.size()) - 1;
   if (chars <= len) {
-    v = Value::string(std::move(t));
+    v = make_string(c.ctx, std::move(t));
     return;
   }
   std::int64_t keep = len - static_cast<std::int64_t>(text::count_scalars(ell));
   if (keep < 0) keep = 0;
-  v = Value::string(t.substr(0, starts[static_cast<std::size_t>(keep)]) + ell);
+  v = make_string(c.ctx, t.substr(0, starts[static_cast<std::size_t>(keep)]) + ell);
 }
 
 void f_truncatewords(const FilterArgs& c, Value& v) {
@@ -604,7 +608,7 @@ void f_truncatewords(const FilterArgs& c, Value& v) {
     if (static_cast<std::int64_t>(ws.size()) > words) break;
   }
   if (static_cast<std::int64_t>(ws.size()) <= words) {
-    v = Value::string(std::move(t));
+    v = make_string(c.ctx, std::move(t));
     return;
   }
   std::string out;
@@ -612,29 +616,29 @@ void f_truncatewords(const FilterArgs& c, Value& v) {
     if (i) out += ' ';
     out += ws[static_cast<std::size_t>(i)];
   }
-  v = Value::string(out + ell);
+  v = make_string(c.ctx, out + ell);
 }
 
 void f_url_encode(const FilterArgs& c, Value& v) {
-  if (!v.is_nil()) v = Value::string(url_encode(input_text(c, v)));
+  if (!v.is_nil()) v = make_string(c.ctx, url_encode(input_text(c, v)));
 }
 
 void f_url_decode(const FilterArgs& c, Value& v) {
-  if (!v.is_nil()) v = Value::string(url_decode(input_text(c, v)));
+  if (!v.is_nil()) v = make_string(c.ctx, url_decode(input_text(c, v)));
 }
 
 void f_base64_encode(const FilterArgs& c, Value& v) {
-  v = Value::string(base64_encode(input_text(c, v), false));
+  v = make_string(c.ctx, base64_encode(input_text(c, v), false));
 }
 
 void f_base64_url_safe_encode(const FilterArgs& c, Value& v) {
-  v = Value::string(base64_encode(input_text(c, v), true));
+  v = make_string(c.ctx, base64_encode(input_text(c, v), true));
 }
 
 void base64_decode_into(const FilterArgs& c, Value& v, bool url_safe) {
   std::string out;
   if (const char* error = base64_decode(input_text(c, v), url_safe, out)) fail(c.name, error);
-  v = Value::string(std::move(out));
+  v = make_string(c.ctx, std::move(out));
 }
 
 void f_base64_decode(const FilterArgs& c, Value& v) {
@@ -650,6 +654,8 @@ void f_split(const FilterArgs& c, Value& v) {
   std::string sep = str(c.args[0]);
   Array parts;
   auto push = [&](Value piece) {
+    // Each piece is a value and an allocation of its own.
+    c.ctx.count_work(sizeof(Value) + 2 * sizeof(void*) + piece.str().size());
     parts.push_back(std::move(piece));
     if ((parts.size() & 1023) == 0) check_items(c.ctx, parts.size());
   };
@@ -713,9 +719,9 @@ void f_slice(const FilterArgs& c, Value& v) {
     auto starts = char_starts(t);
     std::int64_t b = 0, e = 0;
     window(static_cast<std::int64_t>(starts.size()) - 1, b, e);
-    v = Value::string(
-        t.substr(starts[static_cast<std::size_t>(b)],
-                 starts[static_cast<std::size_t>(e)] - starts[static_cast<std::size_t>(b)]));
+    v = make_string(
+        c.ctx, t.substr(starts[static_cast<std::size_t>(b)],
+                        starts[static_cast<std::size_t>(e)] - starts[static_cast<std::size_t>(b)]));
   }
 }
 
@@ -864,7 +870,7 @@ void f_join(const FilterArgs& c, Value& v) {
     items[i].print(out);
     check_size(c.ctx, out.size());
   }
-  v = Value::string(std::move(out));
+  v = make_string(c.ctx, std::move(out));
 }
 
 void f_concat(const FilterArgs& c, Value& v) {
@@ -1122,7 +1128,7 @@ void f_date(const FilterArgs& c, Value& v) {
   std::string fmt = str(c.args[0]);
   std::int64_t epoch = 0;
   if (fmt.empty() || !parse_date(v, epoch)) return;
-  v = Value::string(strftime_utc(epoch, fmt));
+  v = make_string(c.ctx, strftime_utc(epoch, fmt));
 }
 
 // Sorted by name, for the binary search of find_filter.

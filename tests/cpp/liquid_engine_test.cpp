@@ -324,7 +324,15 @@ TEST(LiquidEngine, HostileTemplatesEnd) {
     const char* output;  // expected text, or nullptr when an error is expected
     const char* message; // part of the error message
   };
+  std::string many_lists = "{% assign s = '" + std::string(1024, 'x') + "' %}";
+  std::string many_joins = "{% assign sep = '" + std::string(1000, '-') + "' %}";
+  for (int i = 0; i < 40; ++i) {
+    many_lists += "{% assign a" + std::to_string(i) + " = s | split: '' %}";
+    many_joins += "{% assign j" + std::to_string(i) + " = (1..90) | join: sep %}";
+  }
   const std::vector<Case> cases = {
+      {"many lists held at once", many_lists, nullptr, "filters exceed"},
+      {"many long strings held at once", many_joins, nullptr, "filters exceed"},
       {"nested loops multiply",
        "{% for a in (1..1000) %}{% for b in (1..1000) %}{% endfor %}{% endfor %}", nullptr,
        "iterations"},
