@@ -888,19 +888,14 @@ void f_reverse(const FilterArgs& c, Value& v) {
   v = Value::array(std::move(out));
 }
 
-// The items of a list filter (map, where, uniq, compact, sort) and each one's property. When
-// an item cannot take a property at all, the reference gives nil for the whole filter: then
-// `keys` is left empty and false is returned.
-bool keyed_items(const FilterArgs& c, const Value& v, const Value& prop, Array& items,
-                 Array& keys) {
-  items = flat_items(c.ctx, v);
+// Each item's property for the list filters (where, uniq, compact, sort). When an item cannot
+// take a property at all, the reference gives nil for the whole filter: then false is returned.
+bool property_keys(const FilterArgs& c, const Array& items, const Value& prop, Array& keys) {
+  keys.clear();
   keys.reserve(items.size());
   for (const auto& item : items) {
     auto k = subscript(c.name, item, prop);
-    if (!k) {
-      keys.clear();
-      return false;
-    }
+    if (!k) return false;
     keys.push_back(std::move(*k));
   }
   return true;
@@ -914,8 +909,8 @@ void f_compact(const FilterArgs& c, Value& v) {
     v = Value::array(std::move(out));
     return;
   }
-  Array items, keys;
-  if (!keyed_items(c, v, c.args[0], items, keys)) {
+  Array items = flat_items(c.ctx, v), keys;
+  if (!property_keys(c, items, c.args[0], keys)) {
     v = Value();
     return;
   }
@@ -936,13 +931,14 @@ void f_map(const FilterArgs& c, Value& v) {
 
 // Sorts the items by themselves, or by a property; nil when an item has no properties, as in
 // the reference. `before` orders two keys, nil keys last.
-template <class Before> void sort_items(const FilterArgs& c, Value& v, Before before) {
-  Array items, keys;
+// Sorts the items by themselves or by a property, nil keys last; nil when an item has no
+// properties, as in the reference. `natural` compares the keys' text case-insensitively in ASCII
+// letters only, as the reference's casecmp does.
+void sort_items(const FilterArgs& c, Value& v, bool natural) {
+  Array items = flat_items(c.ctx, v), keys;
   if (c.args.empty() || c.args[0].is_nil()) {
-    items = flat_items(c.ctx, v);
     keys = items;
   } else {
-    items = flat_items(c.ctx, v);
     // The reference asks each item whether it has properties, but reads them only to compare
     // two items: a single item is never read.
     for (const auto& item : items)
@@ -950,19 +946,23 @@ template <class Before> void sort_items(const FilterArgs& c, Value& v, Before be
         v = Value();
         return;
       }
-    if (items.size() > 1 && !keyed_items(c, v, c.args[0], items, keys)) {
+    if (items.size() <= 1)
+      keys = items;
+    else if (!property_keys(c, items, c.args[0], keys)) {
       v = Value();
       return;
     }
-    if (items.size() <= 1) keys = items;
   }
+  if (natural)
+    for (auto& k : keys)
+      if (!k.is_nil()) k = make_string(c.ctx, lower_ascii(str(k)));
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const Value &ka = keys[a], &kb = keys[b];
     if (ka.is_nil() || kb.is_nil()) return !ka.is_nil() && kb.is_nil();
-    return before(ka, kb);
+    return natural ? ka.str() < kb.str() : compare_for_sort(ka, kb) < 0;
   });
   Array out;
   out.reserve(order.size());
@@ -972,23 +972,19 @@ template <class Before> void sort_items(const FilterArgs& c, Value& v, Before be
 }
 
 void f_sort(const FilterArgs& c, Value& v) {
-  sort_items(c, v, [](const Value& a, const Value& b) { return compare_for_sort(a, b) < 0; });
+  sort_items(c, v, false);
 }
 
-// Case-insensitive in ASCII letters only, as the reference's casecmp.
 void f_sort_natural(const FilterArgs& c, Value& v) {
-  sort_items(c, v, [](const Value& a, const Value& b) {
-    return lower_ascii(a.to_string()) < lower_ascii(b.to_string());
-  });
+  sort_items(c, v, true);
 }
 
 void f_uniq(const FilterArgs& c, Value& v) {
-  Array items, keys;
+  Array items = flat_items(c.ctx, v), keys;
   // One item is kept without reading its property, as the reference does.
-  if (c.args.empty() || c.args[0].is_nil() || flat_items(c.ctx, v).size() <= 1) {
-    items = flat_items(c.ctx, v);
+  if (c.args.empty() || c.args[0].is_nil() || items.size() <= 1) {
     keys = items;
-  } else if (!keyed_items(c, v, c.args[0], items, keys)) {
+  } else if (!property_keys(c, items, c.args[0], keys)) {
     v = Value();
     return;
   }
@@ -1081,8 +1077,8 @@ void select(const FilterArgs& c, Value& v, Select kind) {
 // The items whose property is truthy, or equals the value given; nil when an item has no
 // properties, as in the reference.
 void f_where(const FilterArgs& c, Value& v) {
-  Array items, keys;
-  if (!keyed_items(c, v, c.args[0], items, keys)) {
+  Array items = flat_items(c.ctx, v), keys;
+  if (!property_keys(c, items, c.args[0], keys)) {
     v = Value();
     return;
   }

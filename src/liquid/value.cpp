@@ -325,13 +325,12 @@ bool Value::is_empty() const {
   case Kind::String:
     return s_.empty();
   case Kind::Array:
-  case Kind::Range:
     return list_size() == 0;
   case Kind::Hash:
     return json_->empty();
   case Kind::Empty:
     return true;
-  default:
+  default: // a range has no emptiness test in the reference, even (3..1)
     return false;
   }
 }
