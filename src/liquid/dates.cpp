@@ -39,7 +39,7 @@ struct Civil {
 Civil civil_from_epoch(std::int64_t t) {
   // Floor division, written so that the most negative time does not overflow.
   std::int64_t days = t / 86400 - (t % 86400 < 0 ? 1 : 0);
-  std::int64_t secs = t - days * 86400;
+  std::int64_t secs = t % 86400 < 0 ? t % 86400 + 86400 : t % 86400;
   std::int64_t z = days + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
