@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,7 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
                         " (install ruby and ruby-liquid)");
 
   std::size_t mismatches = 0, accepted = 0, both_errors = 0;
+  std::map<std::string, std::size_t> accepted_by_reason;
   for (std::size_t i = 0; i < CASES; ++i) {
     const std::string& tmpl = templates[i];
     auto ours = liquid::render("case", tmpl, data);
@@ -279,8 +281,9 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
       ++both_errors;
       continue;
     }
-    if (!accepted_difference(tmpl, ours, ref_ok, ref_text).empty()) {
+    if (std::string why = accepted_difference(tmpl, ours, ref_ok, ref_text); !why.empty()) {
       ++accepted;
+      ++accepted_by_reason[why];
       continue;
     }
     ++mismatches;
@@ -290,6 +293,8 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
   }
   std::cout << CASES << " cases: " << both_errors << " refused by both, " << accepted
             << " accepted differences, " << mismatches << " mismatches\n";
+  for (const auto& [why, n] : accepted_by_reason)
+    std::cout << "  accepted " << n << "x: " << why << "\n";
 }
 
 } // namespace
