@@ -1,6 +1,8 @@
 // Liquid engine benchmarks: parse + render and render only, over the shared benchmark fixtures
 // that need no partials and over a chat-shaped template rendering a 10-turn conversation.
-// bench/liquid_compare.py runs the same work through python-liquid and prints the ratios.
+// bench/liquid_compare.py runs the same work through python-liquid and Ruby Liquid and prints
+// the ratios.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,7 +32,10 @@ struct Workload {
 
 std::vector<Workload> workloads() {
   std::vector<Workload> out;
-  fs::path here = fs::path(__FILE__).parent_path() / "data";
+  // The data folder beside this file; QUENLO_BENCH_DATA names it when the build recorded a
+  // relative source path (as with a compiler cache's base directory).
+  const char* data_dir = std::getenv("QUENLO_BENCH_DATA");
+  fs::path here = data_dir ? fs::path(data_dir) : fs::path(__FILE__).parent_path() / "data";
   out.push_back({"chat_10_turns", read_file(here / "liquid_chat.liquid"),
                  Json::parse(read_file(here / "liquid_chat.json"))});
   fs::path fixtures = fs::path(QUENLO_SHARED_DIR) / "conformance" / "liquid" / "benchmark_fixtures";

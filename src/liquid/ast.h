@@ -12,6 +12,7 @@
 namespace quenlo::liquid {
 
 struct Context;
+struct FilterDef;
 
 struct Expr {
   enum class Kind { Literal, Path, Range };
@@ -34,7 +35,7 @@ struct Expr {
 
 struct FilterCall {
   std::string_view name;
-  int id = -1; // resolved when parsed; -1 for a filter the engine does not have
+  const FilterDef* def = nullptr; // resolved when parsed; null for a filter the engine lacks
   std::vector<Expr> args;
   std::vector<std::pair<std::string_view, Expr>> kwargs;
   std::string_view where;

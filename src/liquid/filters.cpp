@@ -1,82 +1,24 @@
-// The standard filters. Each takes the input value and its evaluated arguments; argument counts
-// are checked, and inputs of the wrong kind are converted as the reference converts them.
+// The standard filters, one function each, and the table that names them. Each takes the input
+// value and its evaluated arguments; argument counts are checked from the table before the call,
+// and inputs of the wrong kind are converted as the reference converts them.
 #include "liquid/filters.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <unordered_set>
 
+#include "liquid/ascii.h"
+#include "liquid/codecs.h"
+#include "liquid/dates.h"
+#include "liquid/decimal.h"
+#include "text/case_map.h"
 #include "text/utf8.h"
 
 namespace quenlo::liquid {
-
-// Filters are resolved to these ids once, when the template is parsed.
-enum class F : int {
-  f_abs,
-  f_append,
-  f_at_least,
-  f_at_most,
-  f_base64_decode,
-  f_base64_encode,
-  f_base64_url_safe_decode,
-  f_base64_url_safe_encode,
-  f_capitalize,
-  f_ceil,
-  f_compact,
-  f_concat,
-  f_date,
-  f_default,
-  f_divided_by,
-  f_downcase,
-  f_escape,
-  f_escape_once,
-  f_find,
-  f_find_index,
-  f_first,
-  f_floor,
-  f_h,
-  f_has,
-  f_join,
-  f_last,
-  f_lstrip,
-  f_map,
-  f_minus,
-  f_modulo,
-  f_newline_to_br,
-  f_plus,
-  f_prepend,
-  f_reject,
-  f_remove,
-  f_remove_first,
-  f_remove_last,
-  f_replace,
-  f_replace_first,
-  f_replace_last,
-  f_reverse,
-  f_round,
-  f_rstrip,
-  f_size,
-  f_slice,
-  f_sort,
-  f_sort_natural,
-  f_split,
-  f_strip,
-  f_strip_html,
-  f_strip_newlines,
-  f_sum,
-  f_times,
-  f_truncate,
-  f_truncatewords,
-  f_uniq,
-  f_upcase,
-  f_url_decode,
-  f_url_encode,
-  f_where,
-};
 
 namespace {
 
@@ -87,53 +29,47 @@ using Args = std::span<const Value>;
   throw RenderError(std::string(name) + ": " + msg);
 }
 
-void arity(std::string_view name, Args args, std::size_t min, std::size_t max) {
-  if (args.size() < min)
-    fail(name, "expected " + std::to_string(min) + " argument" + (min == 1 ? "" : "s") + ", got " +
-                   std::to_string(args.size()));
-  if (args.size() > max)
-    fail(name, "expected at most " + std::to_string(max) + " argument" + (max == 1 ? "" : "s") +
-                   ", got " + std::to_string(args.size()));
-}
-
 Value arg(Args args, std::size_t i) {
   return i < args.size() ? args[i] : Value();
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+[[noreturn]] void beyond_64_bits(std::string_view name) {
+  fail(name, "integer overflow: the result is beyond 64 bits");
 }
 
-std::string_view strip_left(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  return s;
-}
-std::string_view strip_right(std::string_view s) {
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-// Numbers from strings: "12" is an integer, "1.5" a float; anything else counts as 0.
+// Numbers from strings, as the reference reads them: "-12.5" (digits on both sides of one
+// point, after stripping) is a decimal; anything else is its leading integer, as Ruby's to_i
+// reads it (whitespace, a sign, digits with single underscores between them), and 0 without one.
 Value parse_number(std::string_view s) {
-  s = strip_right(strip_left(s));
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t digits_from = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-    ++i;
-  if (i == digits_from) return Value::integer(0);
-  if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+  std::string_view t = strip_right(strip_left(s));
+  {
+    std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0, int_digits = 0, frac_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+      ++i, ++int_digits;
+    if (int_digits && i < t.size() && t[i] == '.') {
       ++i;
-    return Value::number(std::strtod(std::string(s.substr(0, i)).c_str(), nullptr));
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+        ++i, ++frac_digits;
+      if (frac_digits && i == t.size())
+        return Value::number(std::strtod(std::string(t).c_str(), nullptr));
+    }
   }
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
   std::int64_t v = 0;
-  std::string_view num = s.substr(s[0] == '+' ? 1 : 0, i - (s[0] == '+' ? 1 : 0));
-  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (r.ec != std::errc()) return Value::number(std::strtod(std::string(num).c_str(), nullptr));
+  bool any = false;
+  while (i < t.size()) {
+    if (t[i] == '_' && any && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      ++i;
+      continue;
+    }
+    if (t[i] < '0' || t[i] > '9') break;
+    int d = t[i++] - '0';
+    any = true;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, negative ? -d : d, &v))
+      throw RenderError("integer '" + std::string(t) + "' is beyond 64 bits");
+  }
   return Value::integer(v);
 }
 
@@ -144,21 +80,11 @@ Value to_number(const Value& v) {
     return v;
   case K::String:
     return parse_number(v.str());
+  case K::BigInt:
+    throw RenderError("integer " + std::string(v.digits()) + " is beyond 64 bits");
   default:
     return Value::integer(0);
   }
-}
-
-// Strict numbers for arguments that must be numeric: a string that is not a number is an error.
-Value to_number_strict(std::string_view name, const Value& v) {
-  if (v.is_string()) {
-    std::string_view s = strip_right(strip_left(v.str()));
-    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i >= s.size() || s[i] < '0' || s[i] > '9')
-      fail(name, "'" + std::string(v.str()) + "' is not a number");
-  }
-  if (v.is_nil()) fail(name, "argument is undefined");
-  return to_number(v);
 }
 
 double as_double(const Value& v) {
@@ -182,11 +108,6 @@ std::int64_t to_int_arg(std::string_view name, const Value& v, const char* what)
   fail(name, std::string(what) + " must be an integer");
 }
 
-Value float_or_int(double d) {
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw RenderError("number out of range");
-  return Value::integer(static_cast<std::int64_t>(d));
-}
-
 // Text of a filter's input or argument. Lists become their inspect form ("[1, "a"]"), as in the
 // reference; printing a list in an output tag concatenates it instead.
 std::string str(const Value& v) {
@@ -207,28 +128,29 @@ void flatten_into(const Value& v, Array& out, std::size_t depth = 0) {
   }
 }
 
-// The items a list filter works on: lists as they are, a hash or any other value as one item,
-// nil as none.
 // Lists a filter builds are held to the output limit, counting each item as the memory it takes.
 void check_items(Context& ctx, std::size_t n) {
   if (n > ctx.limits.max_output_bytes / sizeof(Value))
     throw RenderError("list too large: " + std::to_string(n) + " items");
 }
 
+// The items a list filter works on. Copying a list counts the memory of its items as work.
 Array items_of(Context& ctx, const Value& v) {
   if (v.is_list()) {
     check_items(ctx, v.list_size());
-    ctx.count_work(v.list_size());
+    ctx.count_work(v.list_size() * sizeof(Value));
     return v.to_array();
   }
   if (v.is_nil()) return {};
   return {v};
 }
 
+// The items a list filter works on, as the reference's input iterator gives them: lists
+// flattened, a hash or any other value as one item, nil as none.
 Array flat_items(Context& ctx, const Value& v) {
   if (v.is_list()) {
     check_items(ctx, v.list_size());
-    ctx.count_work(v.list_size());
+    ctx.count_work(v.list_size() * sizeof(Value));
   }
   Array out;
   if (v.is_nil()) return out;
@@ -243,8 +165,11 @@ void check_size(Context& ctx, std::size_t n) {
                       " bytes");
 }
 
+// Every string a filter produces counts its bytes as work, so that a template cannot hold
+// more memory in filter results than the work limit allows.
 Value make_string(Context& ctx, std::string s) {
   check_size(ctx, s.size());
+  ctx.count_work(s.size());
   return Value::string(std::move(s));
 }
 
@@ -311,28 +236,22 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   return starts;
 }
 
-// Decimal places in the shortest spelling of `d` (so 10.1 has 1): sums, differences, products
-// and remainders of decimals are rounded back to what exact decimal arithmetic would give, so
-// 10.1 minus 2.2 is 7.9 and not 7.8999999999999995.
-int decimals(double d) {
-  if (!std::isfinite(d)) return 0;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto e = sci.find('e');
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  auto dot = sci.find('.');
-  int mant = dot == std::string_view::npos ? 0 : static_cast<int>(e - dot - 1);
-  return std::max(0, mant - exp10);
+// Bytes of a big integer's magnitude, as the reference answers its size: the bit length from
+// the leading digits and the digit count, rounded up to whole bytes.
+std::int64_t big_integer_bytes(std::string_view digits) {
+  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+  std::size_t lead = std::min<std::size_t>(digits.size(), 17);
+  double mantissa = std::strtod(std::string(digits.substr(0, lead)).c_str(), nullptr);
+  double bits = std::floor(std::log2(mantissa) +
+                           static_cast<double>(digits.size() - lead) * std::log2(10.0)) +
+                1;
+  return static_cast<std::int64_t>(std::ceil(bits / 8));
 }
 
-double round_to(double v, int places) {
-  if (places > 15 || !std::isfinite(v)) return v;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", places, v);
-  return std::strtod(buf, nullptr);
-}
-
+// Arithmetic as the reference does it: integers stay integers (floor division, floored
+// remainder); with a float on either side, exact decimal arithmetic on the shortest spellings,
+// then the nearest float. A float divided by zero is an infinity (or NaN for 0.0), while integer
+// division and any remainder by zero are errors.
 Value arith(std::string_view name, const Value& a0, const Value& b0, char op) {
   Value a = to_number(a0), b = to_number(b0);
   if (a.kind() == K::Int && b.kind() == K::Int) {
@@ -367,26 +286,132 @@ Value arith(std::string_view name, const Value& a0, const Value& b0, char op) {
       if (r != 0 && ((r < 0) != (y < 0))) r += y;
       break;
     }
-    if (overflow) fail(name, "integer overflow");
+    if (overflow) beyond_64_bits(name);
     return Value::integer(r);
   }
   double x = as_double(a), y = as_double(b);
+  if (op == '%' && y == 0) fail(name, "divided by 0");
+  if (op == '/' && y == 0)
+    return Value::number(x > 0   ? std::numeric_limits<double>::infinity()
+                         : x < 0 ? -std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::quiet_NaN());
+  auto dx = a.kind() == K::Int ? std::optional(to_decimal(a.as_int())) : to_decimal(x);
+  auto dy = b.kind() == K::Int ? std::optional(to_decimal(b.as_int())) : to_decimal(y);
+  std::optional<Decimal> exact;
+  if (dx && dy) {
+    switch (op) {
+    case '+':
+      exact = add(*dx, *dy);
+      break;
+    case '-':
+      exact = subtract(*dx, *dy);
+      break;
+    case '*':
+      exact = multiply(*dx, *dy);
+      break;
+    case '/':
+      exact = divide(*dx, *dy);
+      break;
+    default:
+      exact = modulo(*dx, *dy);
+    }
+  }
+  if (exact) {
+    // A zero result keeps the sign floating point gives it (-2.5 times 0 is -0.0).
+    if (exact->m == 0 && op != '%') {
+      double zero = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : x / y;
+      return Value::number(std::signbit(zero) ? -0.0 : 0.0);
+    }
+    return Value::number(to_double(*exact));
+  }
+  // Infinities, NaN, or magnitudes too far apart for 128 bits: floating point is then exact to
+  // the printed digits.
   switch (op) {
   case '+':
-    return Value::number(round_to(x + y, std::max(decimals(x), decimals(y))));
+    return Value::number(x + y);
   case '-':
-    return Value::number(round_to(x - y, std::max(decimals(x), decimals(y))));
+    return Value::number(x - y);
   case '*':
-    return Value::number(round_to(x * y, decimals(x) + decimals(y)));
+    return Value::number(x * y);
   case '/':
-    if (y == 0) fail(name, "divided by 0");
     return Value::number(x / y);
   default: {
-    if (y == 0) fail(name, "divided by 0");
     double r = std::fmod(x, y);
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
-    return Value::number(round_to(r, std::max(decimals(x), decimals(y))));
+    return Value::number(r);
   }
+  }
+}
+
+[[noreturn]] void property_error(std::string_view name, const Value& prop) {
+  fail(name, "cannot select the property '" + str(prop) + "'");
+}
+
+// An index as the reference truncates it: integers as they are, floats toward zero; nullopt for
+// anything else.
+std::optional<std::int64_t> index_of(const Value& prop) {
+  if (prop.kind() == K::Int) return prop.as_int();
+  if (prop.kind() == K::Float && std::isfinite(prop.as_float()) &&
+      std::fabs(prop.as_float()) < 9e18)
+    return static_cast<std::int64_t>(prop.as_float());
+  return std::nullopt;
+}
+
+// Whether `item[prop]` exists for the item's kind (see subscript).
+bool takes_properties(const Value& item) {
+  switch (item.kind()) {
+  case K::Hash:
+  case K::Loop:
+  case K::Array:
+  case K::String:
+  case K::Int:
+  case K::BigInt:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// `item[prop]` as the reference evaluates it in map, where, uniq, compact and sort: a hash's
+// value, an array's item, a string's substring (or character), an integer's bit. Items without
+// that operation (nil, booleans, floats, ranges) give nullopt; a property of a kind the item
+// cannot take (a name for an array or an integer) is an error.
+std::optional<Value> subscript(std::string_view name, const Value& item, const Value& prop) {
+  switch (item.kind()) {
+  case K::Hash:
+    return prop.is_string() ? item.hash_get(prop.str()) : Value();
+  case K::Loop:
+    return prop.is_string() ? item.get(prop.str()) : Value();
+  case K::Array: {
+    auto i = index_of(prop);
+    if (!i) property_error(name, prop);
+    return item.get(Value::integer(*i));
+  }
+  case K::String: {
+    if (prop.is_string())
+      return item.str().find(prop.str()) != std::string_view::npos ? prop : Value();
+    auto i = index_of(prop);
+    if (!i) property_error(name, prop);
+    auto starts = char_starts(item.str());
+    auto n = static_cast<std::int64_t>(starts.size()) - 1;
+    std::int64_t at = *i < 0 ? *i + n : *i;
+    if (at < 0 || at >= n) return Value();
+    auto b = starts[static_cast<std::size_t>(at)], e = starts[static_cast<std::size_t>(at) + 1];
+    return Value::string(std::string(item.str().substr(b, e - b)));
+  }
+  case K::Int:
+  case K::BigInt: {
+    auto i = index_of(prop);
+    if (!i) property_error(name, prop);
+    if (item.kind() == K::BigInt)
+      throw RenderError("integer " + std::string(item.digits()) + " is beyond 64 bits");
+    std::int64_t bit = *i;
+    if (bit < 0) return Value::integer(0);
+    if (bit >= 63) return Value::integer(item.as_int() < 0 ? 1 : 0);
+    return Value::integer((item.as_int() >> bit) & 1);
+  }
+  default:
+    return std::nullopt;
   }
 }
 
@@ -418,745 +443,228 @@ int compare_for_sort(const Value& a, const Value& b) {
   throw RenderError("sort: cannot compare " + a.to_string() + " with " + b.to_string());
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Case mapping for the scripts chat text mostly uses (Latin, Greek, Cyrillic); other letters
-// are left as they are.
-char32_t lower_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x137) return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c | 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-char32_t upper_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c == 0xFF) return 0x178;
-  if (c == 0xB5) return 0x39C;
-  if (c >= 0x100 && c <= 0x137) return c & ~char32_t(1);
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-  if (c >= 0x14A && c <= 0x177) return c & ~char32_t(1);
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x3B1 && c <= 0x3CB) return c - 32;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  return c;
-}
-
-// mode: 'l' lower, 'u' upper, 'c' capitalize (first upper, rest lower).
-std::string change_case(std::string_view s, char mode) {
+// Full Unicode case mapping of each character on its own, as Ruby's String#downcase and
+// #capitalize do it: unlike Python's str.lower there is no final-sigma rule ("ΣΑΣ" lowers to
+// "σασ"). The first character takes `first`, the rest are lowered; bytes that are not UTF-8
+// are copied as they are.
+std::string map_case(std::string_view s, text::CaseMapping first) {
   std::string out;
   out.reserve(s.size());
-  bool first = true;
-  std::size_t i = 0;
-  while (i < s.size()) {
+  text::CaseMapping mapping = first;
+  for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      bool up = mode == 'u' || (mode == 'c' && first);
-      char c = s[i];
-      if (up && c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 32);
-      else if (!up && c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c + 32);
-      out += c;
-      ++i;
-      first = false;
-      continue;
-    }
     std::size_t len = 0;
-    char32_t cp = 0;
-    if (text::valid_sequence_length(s, i) != 0) cp = text::decode_at(s, i, len);
+    char32_t cp = b;
+    if (b < 0x80)
+      len = 1;
+    else if (text::valid_sequence_length(s, i) != 0)
+      cp = text::decode_at(s, i, len);
     if (len == 0) {
-      // Bytes that are not UTF-8 are copied as they are.
       out += s[i++];
-      first = false;
-      continue;
+    } else if (b < 0x80 && mapping == text::CaseMapping::Lower) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      i += len;
+    } else {
+      text::append_case_mapped(out, cp, mapping);
+      i += len;
     }
-    bool up = mode == 'u' || (mode == 'c' && first);
-    if (up && cp == 0xDF)
-      out += "SS";
+    mapping = text::CaseMapping::Lower;
+  }
+  return out;
+}
+
+// The input as text, counted as work.
+std::string input_text(const FilterArgs& c, const Value& v) {
+  std::string t = str(v);
+  c.ctx.count_work(t.size());
+  return t;
+}
+
+// ---- strings ------------------------------------------------------------------------------------
+
+void f_append(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, input_text(c, v) + str(c.args[0]));
+}
+
+void f_prepend(const FilterArgs& c, Value& v) {
+  std::string a = str(c.args[0]);
+  v = make_string(c.ctx, a + input_text(c, v));
+}
+
+void f_capitalize(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, map_case(input_text(c, v), text::CaseMapping::Title));
+}
+
+void f_downcase(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, map_case(input_text(c, v), text::CaseMapping::Lower));
+}
+
+void f_upcase(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, text::to_upper(input_text(c, v)));
+}
+
+void f_escape(const FilterArgs& c, Value& v) {
+  if (!v.is_nil()) v = make_string(c.ctx, html_escape(input_text(c, v), false));
+}
+
+void f_escape_once(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, html_escape(input_text(c, v), true));
+}
+
+void f_lstrip(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, std::string(strip_left(input_text(c, v))));
+}
+
+void f_rstrip(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, std::string(strip_right(input_text(c, v))));
+}
+
+void f_strip(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, std::string(strip_right(strip_left(input_text(c, v)))));
+}
+
+void f_newline_to_br(const FilterArgs& c, Value& v) {
+  std::string t = input_text(c, v), out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    if (t[i] == '\n')
+      out += "<br />\n";
     else
-      text::append_utf8(out, up ? upper_cp(cp) : lower_cp(cp));
-    i += len;
-    first = false;
+      out += t[i];
   }
-  return out;
+  v = make_string(c.ctx, std::move(out));
 }
 
-std::string html_escape(std::string_view s, bool once) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-    case '&': {
-      if (once) {
-        // An existing entity (&name; &#123; &#x1f;) stays as it is.
-        std::size_t j = i + 1;
-        if (j < s.size() && s[j] == '#') {
-          ++j;
-          if (j < s.size() && (s[j] == 'x' || s[j] == 'X')) ++j;
-        }
-        std::size_t k = j;
-        while (k < s.size() && std::isalnum(static_cast<unsigned char>(s[k])))
-          ++k;
-        if (k > j && k < s.size() && s[k] == ';') {
-          out += '&';
-          break;
-        }
-      }
-      out += "&amp;";
-      break;
-    }
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
+void f_strip_newlines(const FilterArgs& c, Value& v) {
+  std::string t = input_text(c, v), out;
+  for (char ch : t)
+    if (ch != '\n' && ch != '\r') out += ch;
+  v = make_string(c.ctx, std::move(out));
 }
 
-std::string strip_html(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  auto ci_starts = [&](std::size_t at, std::string_view w) {
-    if (at + w.size() > s.size()) return false;
-    for (std::size_t k = 0; k < w.size(); ++k)
-      if (std::tolower(static_cast<unsigned char>(s[at + k])) != w[k]) return false;
-    return true;
-  };
-  auto ci_find = [&](std::size_t from, std::string_view w) {
-    for (std::size_t p = from; p + w.size() <= s.size(); ++p)
-      if (ci_starts(p, w)) return p;
-    return std::string_view::npos;
-  };
-  while (i < s.size()) {
-    if (s[i] == '<') {
-      if (s.compare(i, 4, "<!--") == 0) {
-        std::size_t e = s.find("-->", i + 4);
-        if (e != std::string_view::npos) {
-          i = e + 3;
-          continue;
-        }
-      }
-      for (std::string_view blk : {"script", "style"}) {
-        if (ci_starts(i + 1, blk)) {
-          std::string close = "</" + std::string(blk);
-          std::size_t e = ci_find(i, close);
-          if (e != std::string_view::npos) {
-            std::size_t gt = s.find('>', e);
-            if (gt != std::string_view::npos) {
-              i = gt + 1;
-              goto next;
-            }
-          }
-        }
-      }
-      {
-        std::size_t gt = s.find('>', i + 1);
-        if (gt != std::string_view::npos) {
-          i = gt + 1;
-          continue;
-        }
-      }
-    }
-    out += s[i++];
-  next:;
-  }
-  return out;
+void f_strip_html(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, strip_html(input_text(c, v)));
 }
 
-std::string url_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+void f_remove(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, replace_all(input_text(c, v), str(c.args[0]), "", c.ctx));
 }
 
-std::string url_decode(std::string_view s) {
-  std::string out;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+')
-      out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() + 0 && hexval(s[i + 1]) >= 0 &&
-             hexval(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-      i += 2;
-    } else
-      out += s[i];
-  }
-  // Decoded bytes that are not UTF-8 would corrupt the output; replace them.
-  return text::decode_lossy(out);
+void f_remove_first(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, replace_first(input_text(c, v), str(c.args[0]), ""));
 }
 
-const char* B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view s, bool url) {
-  std::string out;
-  std::size_t i = 0;
-  while (i + 2 < s.size() + 2 && i < s.size()) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    std::size_t n = 1;
-    if (i + 1 < s.size()) {
-      v |= static_cast<unsigned char>(s[i + 1]) << 8;
-      ++n;
-    }
-    if (i + 2 < s.size()) {
-      v |= static_cast<unsigned char>(s[i + 2]);
-      ++n;
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (k <= n) {
-        char c = B64[(v >> (18 - 6 * k)) & 63];
-        if (url && c == '+') c = '-';
-        if (url && c == '/') c = '_';
-        out += c;
-      } else {
-        out += '=';
-      }
-    }
-    i += 3;
-  }
-  return out;
+void f_remove_last(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, replace_last(input_text(c, v), str(c.args[0]), ""));
 }
 
-std::string base64_decode(std::string_view name, std::string_view s, bool url) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == (url ? '-' : '+'))
-      v = 62;
-    else if (c == (url ? '_' : '/'))
-      v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    } else
-      fail(name, "invalid base64 input");
-    if (pad) fail(name, "invalid base64 input");
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  if ((!url && (s.size() % 4 != 0)) || (s.size() - pad) % 4 == 1)
-    fail(name, "invalid base64 input");
-  if (!text::is_valid_utf8(out)) fail(name, "decoded text is not UTF-8");
-  return out;
+void f_replace(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, replace_all(input_text(c, v), str(c.args[0]), str(arg(c.args, 1)), c.ctx));
 }
 
-// ---- date ---------------------------------------------------------------------------------------
-
-const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
-                        "July",    "August",   "September", "October", "November", "December"};
-const char* DAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+void f_replace_first(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, replace_first(input_text(c, v), str(c.args[0]), str(arg(c.args, 1))));
 }
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day, hour, minute, second, wday, yday;
-};
-
-Civil civil_from_epoch(std::int64_t t) {
-  std::int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-  std::int64_t secs = t - days * 86400;
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  Civil c{y,
-          m,
-          d,
-          static_cast<unsigned>(secs / 3600),
-          static_cast<unsigned>(secs / 60 % 60),
-          static_cast<unsigned>(secs % 60),
-          0,
-          0};
-  c.wday = static_cast<unsigned>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
-  c.yday = static_cast<unsigned>(days - days_from_civil(y, 1, 1));
-  return c;
+void f_replace_last(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, replace_last(input_text(c, v), str(c.args[0]), str(c.args[1])));
 }
 
-bool parse_uint(std::string_view& s, unsigned& out, std::size_t max_digits) {
-  std::size_t n = 0;
-  unsigned v = 0;
-  while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9')
-    v = v * 10 + static_cast<unsigned>(s[n++] - '0');
-  if (!n) return false;
-  out = v;
-  s.remove_prefix(n);
-  return true;
+void f_truncate(const FilterArgs& c, Value& v) {
+  if (v.is_nil()) return;
+  std::int64_t len = c.args.empty() ? 50 : to_int_arg(c.name, c.args[0], "length");
+  std::string ell = c.args.size() > 1 ? str(c.args[1]) : "...";
+  std::string t = input_text(c, v);
+  auto starts = char_starts(t);
+  std::int64_t chars = static_cast<std::int64_t>(starts.size()) - 1;
+  if (chars <= len) {
+    v = make_string(c.ctx, std::move(t));
+    return;
+  }
+  std::int64_t keep = len - static_cast<std::int64_t>(text::count_scalars(ell));
+  if (keep < 0) keep = 0;
+  v = make_string(c.ctx, t.substr(0, starts[static_cast<std::size_t>(keep)]) + ell);
 }
 
-int month_from_name(std::string_view w) {
-  if (w.size() < 3) return 0;
-  for (int i = 0; i < 12; ++i) {
-    std::string_view full = MONTHS[i];
-    if (lower_ascii(std::string(w)) == lower_ascii(std::string(full.substr(0, w.size()))) &&
-        (w.size() == 3 || w.size() == full.size()))
-      return i + 1;
-  }
-  return 0;
-}
-
-// Reads the common date spellings: epoch seconds, "now"/"today", ISO 8601 dates and times
-// (with an optional offset), and "March 14, 2016" / "14 March 2016" with an optional time.
-bool parse_date(const Value& v, std::int64_t& epoch) {
-  if (v.kind() == K::Int) {
-    epoch = v.as_int();
-    return true;
-  }
-  if (v.kind() == K::Float) {
-    if (!std::isfinite(v.as_float()) || std::fabs(v.as_float()) > 1e15) return false;
-    epoch = static_cast<std::int64_t>(v.as_float());
-    return true;
-  }
-  if (!v.is_string()) return false;
-  std::string_view s = strip_right(strip_left(v.str()));
-  if (s == "now" || s == "today") {
-    epoch = static_cast<std::int64_t>(std::time(nullptr));
-    return true;
-  }
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), epoch);
-    return r.ec == std::errc();
-  }
-  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-  std::string_view rest = s;
-  if (parse_uint(rest, y, 4) && !rest.empty() && rest[0] == '-') {
-    rest.remove_prefix(1);
-    if (!parse_uint(rest, mo, 2) || rest.empty() || rest[0] != '-') return false;
-    rest.remove_prefix(1);
-    if (!parse_uint(rest, d, 2)) return false;
-  } else {
-    // Month names, either order.
-    rest = s;
-    std::string_view w1 = rest.substr(0, rest.find_first_of(" ,"));
-    int m = month_from_name(w1);
-    if (m) {
-      rest.remove_prefix(w1.size());
-      rest = strip_left(rest);
-      if (!parse_uint(rest, d, 2)) return false;
-      if (!rest.empty() && rest[0] == ',') rest.remove_prefix(1);
-      rest = strip_left(rest);
-      if (!parse_uint(rest, y, 4)) return false;
-    } else {
-      rest = s;
-      if (!parse_uint(rest, d, 2)) return false;
-      rest = strip_left(rest);
-      std::string_view w = rest.substr(0, rest.find_first_of(" ,"));
-      m = month_from_name(w);
-      if (!m) return false;
-      rest.remove_prefix(w.size());
-      if (!rest.empty() && rest[0] == ',') rest.remove_prefix(1);
-      rest = strip_left(rest);
-      if (!parse_uint(rest, y, 4)) return false;
-    }
-    mo = static_cast<unsigned>(m);
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-  std::int64_t offset = 0;
-  if (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) {
-    rest.remove_prefix(1);
+void f_truncatewords(const FilterArgs& c, Value& v) {
+  if (v.is_nil()) return;
+  std::int64_t words = c.args.empty() ? 15 : to_int_arg(c.name, c.args[0], "word count");
+  if (words <= 0) words = 1;
+  // The reference splits into words + 1 pieces with a 32-bit count.
+  if (words >= std::numeric_limits<std::int32_t>::max() - 1)
+    fail(c.name, "integer " + std::to_string(words) + " too big for truncatewords");
+  std::string ell = c.args.size() > 1 ? str(c.args[1]) : "...";
+  std::string t = input_text(c, v);
+  std::vector<std::string_view> ws;
+  std::string_view rest = t;
+  while (true) {
     rest = strip_left(rest);
-    if (!parse_uint(rest, h, 2) || rest.empty() || rest[0] != ':') return false;
-    rest.remove_prefix(1);
-    if (!parse_uint(rest, mi, 2)) return false;
-    if (!rest.empty() && rest[0] == ':') {
-      rest.remove_prefix(1);
-      if (!parse_uint(rest, se, 2)) return false;
-      if (!rest.empty() && rest[0] == '.') {
-        rest.remove_prefix(1);
-        while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9')
-          rest.remove_prefix(1);
-      }
-    }
-    rest = strip_left(rest);
-    if (!rest.empty() && (rest[0] == 'Z' || rest == "UTC" || rest == "GMT")) {
-      rest = {};
-    } else if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-      int sign = rest[0] == '-' ? -1 : 1;
-      rest.remove_prefix(1);
-      unsigned oh = 0, om = 0;
-      if (!parse_uint(rest, oh, 2)) return false;
-      if (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
-      parse_uint(rest, om, 2);
-      offset = sign * static_cast<std::int64_t>(oh * 3600 + om * 60);
-    }
+    if (rest.empty()) break;
+    std::size_t e = 0;
+    while (e < rest.size() && !is_space(rest[e]))
+      ++e;
+    ws.push_back(rest.substr(0, e));
+    rest.remove_prefix(e);
+    if (static_cast<std::int64_t>(ws.size()) > words) break;
   }
-  if (!strip_left(rest).empty() || h > 23 || mi > 59 || se > 60) return false;
-  epoch = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return true;
-}
-
-std::string strftime_utc(std::int64_t epoch, std::string_view fmt) {
-  Civil c = civil_from_epoch(epoch);
+  if (static_cast<std::int64_t>(ws.size()) <= words) {
+    v = make_string(c.ctx, std::move(t));
+    return;
+  }
   std::string out;
-  char buf[32];
-  for (std::size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != '%' || i + 1 >= fmt.size()) {
-      out += fmt[i];
-      continue;
-    }
-    char f = fmt[++i];
-    bool no_pad = false;
-    if ((f == '-' || f == '_') && i + 1 < fmt.size()) {
-      no_pad = true;
-      f = fmt[++i];
-    }
-    auto num = [&](std::int64_t v, int width) {
-      if (no_pad)
-        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-      else
-        std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-      out += buf;
-    };
-    switch (f) {
-    case 'Y':
-      num(c.year, 1);
-      break;
-    case 'y':
-      num(((c.year % 100) + 100) % 100, 2);
-      break;
-    case 'C':
-      num(c.year / 100, 2);
-      break;
-    case 'm':
-      num(c.month, 2);
-      break;
-    case 'd':
-      num(c.day, 2);
-      break;
-    case 'e':
-      std::snprintf(buf, sizeof buf, no_pad ? "%u" : "%2u", c.day);
-      out += buf;
-      break;
-    case 'j':
-      num(c.yday + 1, 3);
-      break;
-    case 'H':
-      num(c.hour, 2);
-      break;
-    case 'k':
-      std::snprintf(buf, sizeof buf, "%2u", c.hour);
-      out += buf;
-      break;
-    case 'I':
-      num(c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
-      break;
-    case 'l':
-      std::snprintf(buf, sizeof buf, "%2u", c.hour % 12 == 0 ? 12 : c.hour % 12);
-      out += buf;
-      break;
-    case 'M':
-      num(c.minute, 2);
-      break;
-    case 'S':
-      num(c.second, 2);
-      break;
-    case 'L':
-      out += "000";
-      break;
-    case 'p':
-      out += c.hour < 12 ? "AM" : "PM";
-      break;
-    case 'P':
-      out += c.hour < 12 ? "am" : "pm";
-      break;
-    case 'A':
-      out += DAYS[c.wday];
-      break;
-    case 'a':
-      out.append(DAYS[c.wday], 3);
-      break;
-    case 'B':
-      out += MONTHS[c.month - 1];
-      break;
-    case 'b':
-    case 'h':
-      out.append(MONTHS[c.month - 1], 3);
-      break;
-    case 'u':
-      num(c.wday == 0 ? 7 : c.wday, 1);
-      break;
-    case 'w':
-      num(c.wday, 1);
-      break;
-    case 's':
-      num(epoch, 1);
-      break;
-    case 'Z':
-      out += "UTC";
-      break;
-    case 'z':
-      out += "+0000";
-      break;
-    case 'F':
-      out += strftime_utc(epoch, "%Y-%m-%d");
-      break;
-    case 'D':
-    case 'x':
-      out += strftime_utc(epoch, "%m/%d/%y");
-      break;
-    case 'T':
-    case 'X':
-      out += strftime_utc(epoch, "%H:%M:%S");
-      break;
-    case 'R':
-      out += strftime_utc(epoch, "%H:%M");
-      break;
-    case 'c':
-      out += strftime_utc(epoch, "%a %b %e %H:%M:%S %Y");
-      break;
-    case 'n':
-      out += '\n';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    case '%':
-      out += '%';
-      break;
-    default:
-      out += '%';
-      out += f;
-    }
+  for (std::int64_t i = 0; i < words; ++i) {
+    if (i) out += ' ';
+    out += ws[static_cast<std::size_t>(i)];
   }
-  return out;
+  v = make_string(c.ctx, out + ell);
 }
 
-} // namespace
-
-int filter_id(std::string_view name) {
-  static const NameMap<int> ids = [] {
-    NameMap<int> m;
-    m.emplace("abs", static_cast<int>(F::f_abs));
-    m.emplace("append", static_cast<int>(F::f_append));
-    m.emplace("at_least", static_cast<int>(F::f_at_least));
-    m.emplace("at_most", static_cast<int>(F::f_at_most));
-    m.emplace("base64_decode", static_cast<int>(F::f_base64_decode));
-    m.emplace("base64_encode", static_cast<int>(F::f_base64_encode));
-    m.emplace("base64_url_safe_decode", static_cast<int>(F::f_base64_url_safe_decode));
-    m.emplace("base64_url_safe_encode", static_cast<int>(F::f_base64_url_safe_encode));
-    m.emplace("capitalize", static_cast<int>(F::f_capitalize));
-    m.emplace("ceil", static_cast<int>(F::f_ceil));
-    m.emplace("compact", static_cast<int>(F::f_compact));
-    m.emplace("concat", static_cast<int>(F::f_concat));
-    m.emplace("date", static_cast<int>(F::f_date));
-    m.emplace("default", static_cast<int>(F::f_default));
-    m.emplace("divided_by", static_cast<int>(F::f_divided_by));
-    m.emplace("downcase", static_cast<int>(F::f_downcase));
-    m.emplace("escape", static_cast<int>(F::f_escape));
-    m.emplace("escape_once", static_cast<int>(F::f_escape_once));
-    m.emplace("find", static_cast<int>(F::f_find));
-    m.emplace("find_index", static_cast<int>(F::f_find_index));
-    m.emplace("first", static_cast<int>(F::f_first));
-    m.emplace("floor", static_cast<int>(F::f_floor));
-    m.emplace("h", static_cast<int>(F::f_h));
-    m.emplace("has", static_cast<int>(F::f_has));
-    m.emplace("join", static_cast<int>(F::f_join));
-    m.emplace("last", static_cast<int>(F::f_last));
-    m.emplace("lstrip", static_cast<int>(F::f_lstrip));
-    m.emplace("map", static_cast<int>(F::f_map));
-    m.emplace("minus", static_cast<int>(F::f_minus));
-    m.emplace("modulo", static_cast<int>(F::f_modulo));
-    m.emplace("newline_to_br", static_cast<int>(F::f_newline_to_br));
-    m.emplace("plus", static_cast<int>(F::f_plus));
-    m.emplace("prepend", static_cast<int>(F::f_prepend));
-    m.emplace("reject", static_cast<int>(F::f_reject));
-    m.emplace("remove", static_cast<int>(F::f_remove));
-    m.emplace("remove_first", static_cast<int>(F::f_remove_first));
-    m.emplace("remove_last", static_cast<int>(F::f_remove_last));
-    m.emplace("replace", static_cast<int>(F::f_replace));
-    m.emplace("replace_first", static_cast<int>(F::f_replace_first));
-    m.emplace("replace_last", static_cast<int>(F::f_replace_last));
-    m.emplace("reverse", static_cast<int>(F::f_reverse));
-    m.emplace("round", static_cast<int>(F::f_round));
-    m.emplace("rstrip", static_cast<int>(F::f_rstrip));
-    m.emplace("size", static_cast<int>(F::f_size));
-    m.emplace("slice", static_cast<int>(F::f_slice));
-    m.emplace("sort", static_cast<int>(F::f_sort));
-    m.emplace("sort_natural", static_cast<int>(F::f_sort_natural));
-    m.emplace("split", static_cast<int>(F::f_split));
-    m.emplace("strip", static_cast<int>(F::f_strip));
-    m.emplace("strip_html", static_cast<int>(F::f_strip_html));
-    m.emplace("strip_newlines", static_cast<int>(F::f_strip_newlines));
-    m.emplace("sum", static_cast<int>(F::f_sum));
-    m.emplace("times", static_cast<int>(F::f_times));
-    m.emplace("truncate", static_cast<int>(F::f_truncate));
-    m.emplace("truncatewords", static_cast<int>(F::f_truncatewords));
-    m.emplace("uniq", static_cast<int>(F::f_uniq));
-    m.emplace("upcase", static_cast<int>(F::f_upcase));
-    m.emplace("url_decode", static_cast<int>(F::f_url_decode));
-    m.emplace("url_encode", static_cast<int>(F::f_url_encode));
-    m.emplace("where", static_cast<int>(F::f_where));
-    return m;
-  }();
-  auto it = ids.find(name);
-  return it == ids.end() ? -1 : it->second;
+void f_url_encode(const FilterArgs& c, Value& v) {
+  if (!v.is_nil()) v = make_string(c.ctx, url_encode(input_text(c, v)));
 }
 
-bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Args args,
-                  KwArgs kwargs) {
-  const auto id = static_cast<F>(filter);
-  auto s = [&] {
-    std::string t = str(v);
-    ctx.count_work(t.size());
-    return t;
+void f_url_decode(const FilterArgs& c, Value& v) {
+  if (!v.is_nil()) v = make_string(c.ctx, url_decode(input_text(c, v)));
+}
+
+void f_base64_encode(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, base64_encode(input_text(c, v), false));
+}
+
+void f_base64_url_safe_encode(const FilterArgs& c, Value& v) {
+  v = make_string(c.ctx, base64_encode(input_text(c, v), true));
+}
+
+void base64_decode_into(const FilterArgs& c, Value& v, bool url_safe) {
+  std::string out;
+  if (const char* error = base64_decode(input_text(c, v), url_safe, out)) fail(c.name, error);
+  v = make_string(c.ctx, std::move(out));
+}
+
+void f_base64_decode(const FilterArgs& c, Value& v) {
+  base64_decode_into(c, v, false);
+}
+
+void f_base64_url_safe_decode(const FilterArgs& c, Value& v) {
+  base64_decode_into(c, v, true);
+}
+
+void f_split(const FilterArgs& c, Value& v) {
+  std::string t = input_text(c, v);
+  std::string sep = str(c.args[0]);
+  Array parts;
+  auto push = [&](Value piece) {
+    // Each piece is a value and an allocation of its own.
+    c.ctx.count_work(sizeof(Value) + 2 * sizeof(void*) + piece.str().size());
+    parts.push_back(std::move(piece));
+    if ((parts.size() & 1023) == 0) check_items(c.ctx, parts.size());
   };
-  auto no_args = [&] { arity(name, args, 0, 0); };
-
-  // ---- strings ----------------------------------------------------------------------------------
-  if (id == F::f_append || id == F::f_prepend) {
-    arity(name, args, 1, 1);
-    std::string a = str(args[0]);
-    v = make_string(ctx, id == F::f_append ? s() + a : a + s());
-  } else if (id == F::f_capitalize) {
-    no_args();
-    v = Value::string(change_case(s(), 'c'));
-  } else if (id == F::f_downcase) {
-    no_args();
-    v = Value::string(change_case(s(), 'l'));
-  } else if (id == F::f_upcase) {
-    no_args();
-    v = Value::string(change_case(s(), 'u'));
-  } else if (id == F::f_escape || id == F::f_h) {
-    no_args();
-    if (!v.is_nil()) v = make_string(ctx, html_escape(s(), false));
-  } else if (id == F::f_escape_once) {
-    no_args();
-    v = make_string(ctx, html_escape(s(), true));
-  } else if (id == F::f_lstrip) {
-    no_args();
-    v = Value::string(std::string(strip_left(s())));
-  } else if (id == F::f_rstrip) {
-    no_args();
-    v = Value::string(std::string(strip_right(s())));
-  } else if (id == F::f_strip) {
-    no_args();
-    v = Value::string(std::string(strip_right(strip_left(s()))));
-  } else if (id == F::f_newline_to_br) {
-    no_args();
-    std::string t = s(), out;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-      if (t[i] == '\n')
-        out += "<br />\n";
-      else
-        out += t[i];
-    }
-    v = make_string(ctx, std::move(out));
-  } else if (id == F::f_strip_newlines) {
-    no_args();
-    std::string t = s(), out;
-    for (char c : t)
-      if (c != '\n' && c != '\r') out += c;
-    v = Value::string(std::move(out));
-  } else if (id == F::f_strip_html) {
-    no_args();
-    v = Value::string(strip_html(s()));
-  } else if (id == F::f_remove) {
-    arity(name, args, 1, 1);
-    v = Value::string(replace_all(s(), str(args[0]), "", ctx));
-  } else if (id == F::f_remove_first) {
-    arity(name, args, 1, 1);
-    v = Value::string(replace_first(s(), str(args[0]), ""));
-  } else if (id == F::f_remove_last) {
-    arity(name, args, 1, 1);
-    v = Value::string(replace_last(s(), str(args[0]), ""));
-  } else if (id == F::f_replace) {
-    arity(name, args, 1, 2);
-    v = make_string(ctx, replace_all(s(), str(args[0]), str(arg(args, 1)), ctx));
-  } else if (id == F::f_replace_first) {
-    arity(name, args, 1, 2);
-    v = make_string(ctx, replace_first(s(), str(args[0]), str(arg(args, 1))));
-  } else if (id == F::f_replace_last) {
-    arity(name, args, 2, 2);
-    v = make_string(ctx, replace_last(s(), str(args[0]), str(args[1])));
-  } else if (id == F::f_truncate) {
-    arity(name, args, 0, 2);
-    std::int64_t len = args.empty() ? 50 : to_int_arg(name, args[0], "length");
-    std::string ell = args.size() > 1 ? str(args[1]) : "...";
-    std::string t = s();
+  if (sep.empty()) {
     auto starts = char_starts(t);
-    std::int64_t chars = static_cast<std::int64_t>(starts.size()) - 1;
-    if (chars <= len) {
-      v = Value::string(std::move(t));
-    } else {
-      std::int64_t keep = len - static_cast<std::int64_t>(text::count_scalars(ell));
-      if (keep < 0) keep = 0;
-      v = Value::string(t.substr(0, starts[static_cast<std::size_t>(keep)]) + ell);
-    }
-  } else if (id == F::f_truncatewords) {
-    arity(name, args, 0, 2);
-    std::int64_t words = args.empty() ? 15 : to_int_arg(name, args[0], "word count");
-    if (words <= 0) words = 1;
-    std::string ell = args.size() > 1 ? str(args[1]) : "...";
-    std::string t = s();
-    std::vector<std::string_view> ws;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+      push(Value::string(t.substr(starts[i], starts[i + 1] - starts[i])));
+  } else if (sep == " ") {
+    // A single space splits on runs of whitespace, as the reference does.
     std::string_view rest = t;
     while (true) {
       rest = strip_left(rest);
@@ -1164,392 +672,547 @@ bool apply_filter(Context& ctx, int filter, std::string_view name, Value& v, Arg
       std::size_t e = 0;
       while (e < rest.size() && !is_space(rest[e]))
         ++e;
-      ws.push_back(rest.substr(0, e));
+      push(Value::string(std::string(rest.substr(0, e))));
       rest.remove_prefix(e);
-      if (static_cast<std::int64_t>(ws.size()) > words) break;
     }
-    if (static_cast<std::int64_t>(ws.size()) <= words) {
-      v = Value::string(std::move(t));
-    } else {
-      std::string out;
-      for (std::int64_t i = 0; i < words; ++i) {
-        if (i) out += ' ';
-        out += ws[static_cast<std::size_t>(i)];
-      }
-      v = Value::string(out + ell);
-    }
-  } else if (id == F::f_url_encode) {
-    no_args();
-    if (!v.is_nil()) v = Value::string(url_encode(s()));
-  } else if (id == F::f_url_decode) {
-    no_args();
-    if (!v.is_nil()) v = Value::string(url_decode(s()));
-  } else if (id == F::f_base64_encode || id == F::f_base64_url_safe_encode) {
-    no_args();
-    v = Value::string(base64_encode(s(), id != F::f_base64_encode));
-  } else if (id == F::f_base64_decode || id == F::f_base64_url_safe_decode) {
-    no_args();
-    v = Value::string(base64_decode(name, s(), id != F::f_base64_decode));
-  } else if (id == F::f_split) {
-    arity(name, args, 1, 1);
-    std::string t = s();
-    std::string sep = str(args[0]);
-    Array parts;
-    auto push = [&](Value piece) {
-      parts.push_back(std::move(piece));
-      if ((parts.size() & 1023) == 0) check_items(ctx, parts.size());
-    };
-    if (sep.empty()) {
-      auto starts = char_starts(t);
-      for (std::size_t i = 0; i + 1 < starts.size(); ++i)
-        push(Value::string(t.substr(starts[i], starts[i + 1] - starts[i])));
-    } else if (sep == " ") {
-      // A single space splits on runs of whitespace, as the reference does.
-      std::string_view rest = t;
-      while (true) {
-        rest = strip_left(rest);
-        if (rest.empty()) break;
-        std::size_t e = 0;
-        while (e < rest.size() && !is_space(rest[e]))
-          ++e;
-        push(Value::string(std::string(rest.substr(0, e))));
-        rest.remove_prefix(e);
-      }
-    } else {
-      std::size_t p = 0;
-      while (true) {
-        std::size_t q = t.find(sep, p);
-        if (q == std::string::npos) {
-          push(Value::string(t.substr(p)));
-          break;
-        }
-        push(Value::string(t.substr(p, q - p)));
-        p = q + sep.size();
-      }
-      // Trailing empty pieces are dropped.
-      while (!parts.empty() && parts.back().str().empty())
-        parts.pop_back();
-    }
-    check_items(ctx, parts.size());
-    v = Value::array(std::move(parts));
-  } else if (id == F::f_slice) {
-    arity(name, args, 1, 2);
-    std::int64_t start = to_int_arg(name, args[0], "start");
-    std::int64_t len = 1;
-    if (args.size() > 1 && !args[1].is_nil()) len = to_int_arg(name, args[1], "length");
-    auto window = [&](std::int64_t size, std::int64_t& b, std::int64_t& e) {
-      b = start < 0 ? start + size : start;
-      if (b < 0 || b > size || len <= 0) {
-        b = e = 0;
-        return;
-      }
-      e = len > size - b ? size : b + len;
-    };
-    if (v.is_list()) {
-      std::int64_t b = 0, e = 0;
-      window(static_cast<std::int64_t>(v.list_size()), b, e);
-      Array out;
-      for (std::int64_t i = b; i < e; ++i)
-        out.push_back(v.list_at(static_cast<std::size_t>(i)));
-      v = Value::array(std::move(out));
-    } else if (v.is_string()) {
-      std::string t = s();
-      auto starts = char_starts(t);
-      std::int64_t b = 0, e = 0;
-      window(static_cast<std::int64_t>(starts.size()) - 1, b, e);
-      v = Value::string(
-          t.substr(starts[static_cast<std::size_t>(b)],
-                   starts[static_cast<std::size_t>(e)] - starts[static_cast<std::size_t>(b)]));
-    } else {
-      v = Value();
-    }
-  }
-  // ---- numbers ----------------------------------------------------------------------------------
-  else if (id == F::f_plus || id == F::f_minus || id == F::f_times) {
-    arity(name, args, 1, 1);
-    v = arith(name, v, args[0], id == F::f_plus ? '+' : id == F::f_minus ? '-' : '*');
-  } else if (id == F::f_divided_by || id == F::f_modulo) {
-    arity(name, args, 1, 1);
-    Value d = to_number_strict(name, args[0]);
-    v = arith(name, v, d, id == F::f_modulo ? '%' : '/');
-  } else if (id == F::f_abs) {
-    no_args();
-    Value x = to_number(v);
-    if (x.kind() == K::Int)
-      v = x.as_int() == std::numeric_limits<std::int64_t>::min()
-              ? Value::number(9.2233720368547758e18)
-              : Value::integer(std::llabs(x.as_int()));
-    else
-      v = Value::number(std::fabs(x.as_float()));
-  } else if (id == F::f_ceil || id == F::f_floor) {
-    no_args();
-    Value x = to_number(v);
-    if (x.kind() == K::Float)
-      v = float_or_int(id == F::f_ceil ? std::ceil(x.as_float()) : std::floor(x.as_float()));
-    else
-      v = x;
-  } else if (id == F::f_round) {
-    arity(name, args, 0, 1);
-    Value x = to_number(v);
-    std::int64_t places = 0;
-    bool has_places = false;
-    if (!args.empty() && !args[0].is_nil()) {
-      Value p = to_number(args[0]);
-      places = p.kind() == K::Int ? p.as_int() : static_cast<std::int64_t>(p.as_float());
-      has_places = places != 0;
-    }
-    if (x.kind() == K::Int) {
-      if (places < 0) {
-        double f = std::pow(10.0, static_cast<double>(-places));
-        v = float_or_int(std::round(static_cast<double>(x.as_int()) / f) * f);
-      } else {
-        v = x;
-      }
-    } else if (!has_places) {
-      v = float_or_int(std::round(x.as_float()));
-    } else if (places < 0) {
-      double f = std::pow(10.0, static_cast<double>(-places));
-      v = float_or_int(std::round(x.as_float() / f) * f);
-    } else {
-      if (places > 15) {
-        v = x;
-      } else {
-        // Round the decimal spelling, not the binary value, so 2.675 rounds to 2.68.
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", x.as_float());
-        double f = std::pow(10.0, static_cast<double>(places));
-        double r = std::round(x.as_float() * f) / f;
-        v = Value::number(r);
-      }
-    }
-  } else if (id == F::f_at_least || id == F::f_at_most) {
-    arity(name, args, 1, 1);
-    Value x = to_number(v), y = to_number(args[0]);
-    bool pick_y = id == F::f_at_least ? less_than(x, y) : less_than(y, x);
-    v = pick_y ? y : x;
-  }
-  // ---- lists ------------------------------------------------------------------------------------
-  else if (id == F::f_size) {
-    no_args();
-    if (v.is_string())
-      v = Value::integer(static_cast<std::int64_t>(text::count_scalars(v.str())));
-    else if (v.is_list())
-      v = Value::integer(static_cast<std::int64_t>(v.list_size()));
-    else if (v.kind() == K::Hash)
-      v = Value::integer(static_cast<std::int64_t>(v.hash_size()));
-    else
-      v = Value::integer(0);
-  } else if (id == F::f_first || id == F::f_last) {
-    no_args();
-    if (v.is_list()) {
-      std::size_t sz = v.list_size();
-      v = sz == 0 ? Value() : v.list_at(id == F::f_first ? 0 : sz - 1);
-    } else if (v.is_string()) {
-      std::string t = s();
-      auto starts = char_starts(t);
-      if (starts.size() < 2)
-        v = Value();
-      else if (id == F::f_first)
-        v = Value::string(t.substr(0, starts[1]));
-      else
-        v = Value::string(t.substr(starts[starts.size() - 2]));
-    } else if (v.kind() == K::Hash && id == F::f_first) {
-      v = v.get("first");
-    } else {
-      v = Value();
-    }
-  } else if (id == F::f_join) {
-    arity(name, args, 0, 1);
-    if (v.is_list()) {
-      std::string sep = args.empty() ? " " : str(args[0]);
-      Array items = flat_items(ctx, v);
-      std::string out;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        items[i].print(out);
-        check_size(ctx, out.size());
-      }
-      v = Value::string(std::move(out));
-    }
-  } else if (id == F::f_concat) {
-    arity(name, args, 1, 1);
-    if (!args[0].is_list()) fail(name, "expected an array argument");
-    Array out = flat_items(ctx, v);
-    Array more = items_of(ctx, args[0]);
-    check_items(ctx, out.size() + more.size());
-    out.insert(out.end(), more.begin(), more.end());
-    v = Value::array(std::move(out));
-  } else if (id == F::f_reverse) {
-    no_args();
-    if (v.is_list()) {
-      Array out = items_of(ctx, v);
-      std::reverse(out.begin(), out.end());
-      v = Value::array(std::move(out));
-    }
-  } else if (id == F::f_compact) {
-    arity(name, args, 0, 1);
-    Array out;
-    for (auto& item : flat_items(ctx, v))
-      if (args.empty() ? !item.is_nil() : !property(item, args[0]).is_nil()) out.push_back(item);
-    v = Value::array(std::move(out));
-  } else if (id == F::f_map) {
-    arity(name, args, 1, 1);
-    if (v.is_nil()) return true;
-    Array out;
-    for (auto& item : flat_items(ctx, v)) {
-      if (item.is_nil())
-        out.push_back(Value());
-      else if (item.kind() == K::Hash || item.kind() == K::Loop || item.is_string() ||
-               item.kind() == K::Int)
-        out.push_back(property(item, args[0]));
-      else
-        fail(name, "cannot map a property of " + item.to_string());
-    }
-    v = Value::array(std::move(out));
-  } else if (id == F::f_sort || id == F::f_sort_natural) {
-    arity(name, args, 0, 1);
-    if (!v.is_list()) return true;
-    Array items = flat_items(ctx, v);
-    bool by_prop = !args.empty() && !args[0].is_nil();
-    std::vector<std::pair<Value, Value>> keyed;
-    for (auto& it : items)
-      keyed.emplace_back(by_prop ? property(it, args[0]) : it, it);
-    if (id == F::f_sort) {
-      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return compare_for_sort(a.first, b.first) < 0;
-      });
-    } else {
-      std::vector<std::pair<std::string, std::size_t>> keys;
-      for (std::size_t i = 0; i < keyed.size(); ++i)
-        keys.emplace_back(change_case(keyed[i].first.to_string(), 'l'), i);
-      std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-        bool an = keyed[a.second].first.is_nil(), bn = keyed[b.second].first.is_nil();
-        if (an != bn) return bn;
-        return a.first < b.first;
-      });
-      std::vector<std::pair<Value, Value>> sorted;
-      for (auto& k : keys)
-        sorted.push_back(keyed[k.second]);
-      keyed.swap(sorted);
-    }
-    Array out;
-    for (auto& p : keyed)
-      out.push_back(p.second);
-    v = Value::array(std::move(out));
-  } else if (id == F::f_uniq) {
-    arity(name, args, 0, 1);
-    if (!v.is_list()) return true;
-    // Scalars are deduplicated through a set keyed by kind and printed form (so 1 and 1.0 stay
-    // apart, as in the reference); lists and hashes by comparison with the ones kept so far.
-    Array out, complex_keys;
-    std::unordered_set<std::string> seen_scalars;
-    for (auto& item : flat_items(ctx, v)) {
-      Value k = args.empty() ? item : property(item, args[0]);
-      bool seen = false;
-      if (k.kind() == K::Array || k.kind() == K::Range || k.kind() == K::Hash ||
-          k.kind() == K::Loop) {
-        for (const auto& e : complex_keys) {
-          ctx.count_work(1);
-          if (e == k && e.kind() == k.kind()) {
-            seen = true;
-            break;
-          }
-        }
-        if (!seen) complex_keys.push_back(k);
-      } else {
-        std::string key(1, static_cast<char>('A' + static_cast<int>(k.kind())));
-        k.print(key);
-        seen = !seen_scalars.insert(std::move(key)).second;
-      }
-      if (!seen) out.push_back(item);
-    }
-    v = Value::array(std::move(out));
-  } else if (id == F::f_sum) {
-    arity(name, args, 0, 1);
-    bool by_prop = !args.empty() && !args[0].is_nil();
-    bool is_float = false;
-    std::int64_t isum = 0;
-    double fsum = 0;
-    for (auto& item : flat_items(ctx, v)) {
-      Value x;
-      if (by_prop) {
-        if (item.kind() != K::Hash) fail(name, "cannot sum a property of " + item.to_string());
-        x = to_number(property(item, args[0]));
-      } else {
-        x = item.kind() == K::Hash ? Value::integer(0) : to_number(item);
-      }
-      if (x.kind() == K::Float) is_float = true;
-      fsum += as_double(x);
-      if (x.kind() == K::Int && __builtin_add_overflow(isum, x.as_int(), &isum))
-        fail(name, "integer overflow");
-    }
-    v = is_float ? Value::number(fsum) : Value::integer(isum);
-  } else if (id == F::f_where || id == F::f_reject || id == F::f_find || id == F::f_find_index ||
-             id == F::f_has) {
-    arity(name, args, 1, 2);
-    if (v.is_nil()) {
-      v = id == F::f_has ? Value::boolean(false) : Value();
-      return true;
-    }
-    if (id == F::f_where && !v.is_list() && v.kind() != K::Hash) fail(name, "expected an array");
-    Array items = flat_items(ctx, v);
-    bool has_value = args.size() > 1;
-    Value value = arg(args, 1);
-    // Like the reference, a nil or boolean item (which has no properties) or an undefined
-    // property makes the whole result nil (an empty list for where/reject).
-    bool unusable = id != F::f_where && id != F::f_has && args[0].is_nil();
-    for (const auto& item : items)
-      if (id != F::f_where && (item.is_nil() || item.kind() == K::Bool)) unusable = true;
-    if (unusable) {
-      v = id == F::f_reject ? Value::array({}) : Value();
-      return true;
-    }
-    if (id == F::f_where || id == F::f_reject) {
-      Array out;
-      for (auto& item : items)
-        if (matches(item, args[0], value, has_value) == (id == F::f_where)) out.push_back(item);
-      v = Value::array(std::move(out));
-    } else {
-      Value found;
-      bool hit = false;
-      std::size_t index = 0;
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (matches(items[i], args[0], value, has_value)) {
-          found = items[i];
-          index = i;
-          hit = true;
-          break;
-        }
-      if (id == F::f_has)
-        v = Value::boolean(hit);
-      else if (id == F::f_find)
-        v = hit ? found : Value();
-      else
-        v = hit ? Value::integer(static_cast<std::int64_t>(index)) : Value();
-    }
-  }
-  // ---- other ------------------------------------------------------------------------------------
-  else if (id == F::f_default) {
-    arity(name, args, 0, 1);
-    bool allow_false = false;
-    for (const auto& [k, val] : kwargs)
-      if (k == "allow_false") allow_false = val.truthy();
-    bool keep = v.truthy() || (allow_false && v.kind() == K::Bool);
-    if (keep && (v.is_string() || v.is_list() || v.kind() == K::Hash || v.kind() == K::Empty))
-      keep = !v.is_empty();
-    if (!keep) v = arg(args, 0);
-  } else if (id == F::f_date) {
-    arity(name, args, 1, 1);
-    if (v.is_nil()) return true;
-    if (args[0].is_nil()) return true;
-    std::string fmt = str(args[0]);
-    std::int64_t epoch = 0;
-    if (fmt.empty() || !parse_date(v, epoch)) return true;
-    v = Value::string(strftime_utc(epoch, fmt));
   } else {
-    return false;
+    std::size_t p = 0;
+    while (true) {
+      std::size_t q = t.find(sep, p);
+      if (q == std::string::npos) {
+        push(Value::string(t.substr(p)));
+        break;
+      }
+      push(Value::string(t.substr(p, q - p)));
+      p = q + sep.size();
+    }
+    // Trailing empty pieces are dropped.
+    while (!parts.empty() && parts.back().str().empty())
+      parts.pop_back();
+  }
+  check_items(c.ctx, parts.size());
+  v = Value::array(std::move(parts));
+}
+
+void f_slice(const FilterArgs& c, Value& v) {
+  std::int64_t start = to_int_arg(c.name, c.args[0], "start");
+  std::int64_t len = 1;
+  if (c.args.size() > 1 && !c.args[1].is_nil()) len = to_int_arg(c.name, c.args[1], "length");
+  auto window = [&](std::int64_t size, std::int64_t& b, std::int64_t& e) {
+    b = start < 0 ? start + size : start;
+    if (b < 0 || b > size || len <= 0) {
+      b = e = 0;
+      return;
+    }
+    e = len > size - b ? size : b + len;
+  };
+  // Arrays slice into arrays; anything else (a range too) as its text.
+  if (v.kind() == K::Array) {
+    std::int64_t b = 0, e = 0;
+    window(static_cast<std::int64_t>(v.list_size()), b, e);
+    Array out;
+    for (std::int64_t i = b; i < e; ++i)
+      out.push_back(v.list_at(static_cast<std::size_t>(i)));
+    v = Value::array(std::move(out));
+  } else {
+    std::string t = input_text(c, v);
+    auto starts = char_starts(t);
+    std::int64_t b = 0, e = 0;
+    window(static_cast<std::int64_t>(starts.size()) - 1, b, e);
+    v = make_string(
+        c.ctx, t.substr(starts[static_cast<std::size_t>(b)],
+                        starts[static_cast<std::size_t>(e)] - starts[static_cast<std::size_t>(b)]));
+  }
+}
+
+// ---- numbers ------------------------------------------------------------------------------------
+
+void f_plus(const FilterArgs& c, Value& v) {
+  v = arith(c.name, v, c.args[0], '+');
+}
+
+void f_minus(const FilterArgs& c, Value& v) {
+  v = arith(c.name, v, c.args[0], '-');
+}
+
+void f_times(const FilterArgs& c, Value& v) {
+  v = arith(c.name, v, c.args[0], '*');
+}
+
+void f_divided_by(const FilterArgs& c, Value& v) {
+  v = arith(c.name, v, c.args[0], '/');
+}
+
+void f_modulo(const FilterArgs& c, Value& v) {
+  v = arith(c.name, v, c.args[0], '%');
+}
+
+void f_abs(const FilterArgs& c, Value& v) {
+  Value x = to_number(v);
+  if (x.kind() == K::Int) {
+    if (x.as_int() == std::numeric_limits<std::int64_t>::min()) beyond_64_bits(c.name);
+    v = Value::integer(std::llabs(x.as_int()));
+  } else {
+    v = Value::number(std::fabs(x.as_float()));
+  }
+}
+
+// A float as a decimal, for the filters that round it; infinities and NaN cannot be.
+Decimal decimal_of(const FilterArgs& c, double f) {
+  auto d = to_decimal(f);
+  if (!d) {
+    std::string text;
+    print_float(f, text);
+    fail(c.name, text + " cannot be rounded");
+  }
+  return *d;
+}
+
+void whole_number(const FilterArgs& c, Value& v, bool up) {
+  Value x = to_number(v);
+  if (x.kind() != K::Float) {
+    v = x;
+    return;
+  }
+  auto i = to_integer(decimal_of(c, x.as_float()), up);
+  if (!i) beyond_64_bits(c.name);
+  v = Value::integer(*i);
+}
+
+void f_ceil(const FilterArgs& c, Value& v) {
+  whole_number(c, v, true);
+}
+
+void f_floor(const FilterArgs& c, Value& v) {
+  whole_number(c, v, false);
+}
+
+// Half away from zero on the decimal value: 1.005 to two places is 1.01, 2.5 is 3 and -2.5 is
+// -3. With no places, or zero or fewer, the result is an integer.
+void f_round(const FilterArgs& c, Value& v) {
+  Value x = to_number(v);
+  std::int64_t places = 0;
+  if (!c.args.empty()) {
+    Value p = to_number(c.args[0]);
+    double wanted = p.kind() == K::Int ? static_cast<double>(p.as_int()) : p.as_float();
+    // The reference takes the places as a 32-bit integer.
+    if (!(std::fabs(wanted) <= std::numeric_limits<std::int32_t>::max()))
+      fail(c.name, "the number of places is out of range");
+    places = p.kind() == K::Int ? p.as_int() : static_cast<std::int64_t>(wanted);
+  }
+  Decimal d = x.kind() == K::Int ? to_decimal(x.as_int()) : decimal_of(c, x.as_float());
+  auto rounded = round_half_away(d, places);
+  if (places <= 0 || x.kind() == K::Int) {
+    auto i = rounded ? to_integer(*rounded, false) : std::nullopt;
+    if (!i) beyond_64_bits(c.name);
+    v = Value::integer(*i);
+  } else {
+    v = Value::number(to_double(*rounded));
+  }
+}
+
+void f_at_least(const FilterArgs& c, Value& v) {
+  Value x = to_number(v), y = to_number(c.args[0]);
+  v = less_than(x, y) ? y : x;
+}
+
+void f_at_most(const FilterArgs& c, Value& v) {
+  Value x = to_number(v), y = to_number(c.args[0]);
+  v = less_than(y, x) ? y : x;
+}
+
+// ---- lists --------------------------------------------------------------------------------------
+
+void f_size(const FilterArgs&, Value& v) {
+  if (v.is_string())
+    v = Value::integer(static_cast<std::int64_t>(text::count_scalars(v.str())));
+  else if (v.is_list())
+    v = Value::integer(static_cast<std::int64_t>(v.list_size()));
+  else if (v.kind() == K::Hash)
+    v = Value::integer(static_cast<std::int64_t>(v.hash_size()));
+  else if (v.kind() == K::Int)
+    v = Value::integer(8); // the reference answers an integer's size in bytes
+  else if (v.kind() == K::BigInt)
+    v = Value::integer(big_integer_bytes(v.digits()));
+  else
+    v = Value::integer(0);
+}
+
+// Only lists have a first and a last item (a range's are its bounds, even when it is empty);
+// a hash's first is its first [key, value] pair. A string is not a list.
+void first_or_last(const FilterArgs&, Value& v, bool first) {
+  if (v.kind() == K::Range) {
+    v = v.get(first ? "first" : "last");
+  } else if (v.is_list()) {
+    std::size_t sz = v.list_size();
+    v = sz == 0 ? Value() : v.list_at(first ? 0 : sz - 1);
+  } else if (v.kind() == K::Hash && first) {
+    v = v.get("first");
+  } else {
+    v = Value();
+  }
+}
+
+void f_first(const FilterArgs& c, Value& v) {
+  first_or_last(c, v, true);
+}
+
+void f_last(const FilterArgs& c, Value& v) {
+  first_or_last(c, v, false);
+}
+
+void f_join(const FilterArgs& c, Value& v) {
+  std::string sep = c.args.empty() ? " " : str(c.args[0]);
+  Array items = flat_items(c.ctx, v);
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    items[i].print(out);
+    check_size(c.ctx, out.size());
+  }
+  v = make_string(c.ctx, std::move(out));
+}
+
+void f_concat(const FilterArgs& c, Value& v) {
+  if (!c.args[0].is_list()) fail(c.name, "expected an array argument");
+  Array out = flat_items(c.ctx, v);
+  Array more = items_of(c.ctx, c.args[0]);
+  check_items(c.ctx, out.size() + more.size());
+  out.insert(out.end(), more.begin(), more.end());
+  v = Value::array(std::move(out));
+}
+
+void f_reverse(const FilterArgs& c, Value& v) {
+  Array out = flat_items(c.ctx, v);
+  std::reverse(out.begin(), out.end());
+  v = Value::array(std::move(out));
+}
+
+// Each item's property for the list filters (where, uniq, compact, sort). When an item cannot
+// take a property at all, the reference gives nil for the whole filter: then false is returned.
+bool property_keys(const FilterArgs& c, const Array& items, const Value& prop, Array& keys) {
+  keys.clear();
+  keys.reserve(items.size());
+  for (const auto& item : items) {
+    auto k = subscript(c.name, item, prop);
+    if (!k) return false;
+    keys.push_back(std::move(*k));
   }
   return true;
+}
+
+void f_compact(const FilterArgs& c, Value& v) {
+  if (c.args.empty() || c.args[0].is_nil()) {
+    Array out;
+    for (auto& item : flat_items(c.ctx, v))
+      if (!item.is_nil()) out.push_back(item);
+    v = Value::array(std::move(out));
+    return;
+  }
+  Array items = flat_items(c.ctx, v), keys;
+  if (!property_keys(c, items, c.args[0], keys)) {
+    v = Value();
+    return;
+  }
+  Array out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!keys[i].is_nil()) out.push_back(items[i]);
+  v = Value::array(std::move(out));
+}
+
+void f_map(const FilterArgs& c, Value& v) {
+  Array out;
+  for (auto& item : flat_items(c.ctx, v)) {
+    auto k = subscript(c.name, item, c.args[0]);
+    out.push_back(k ? std::move(*k) : Value());
+  }
+  v = Value::array(std::move(out));
+}
+
+// Sorts the items by themselves, or by a property; nil when an item has no properties, as in
+// the reference. `before` orders two keys, nil keys last.
+// Sorts the items by themselves or by a property, nil keys last; nil when an item has no
+// properties, as in the reference. `natural` compares the keys' text case-insensitively in ASCII
+// letters only, as the reference's casecmp does.
+void sort_items(const FilterArgs& c, Value& v, bool natural) {
+  Array items = flat_items(c.ctx, v), keys;
+  if (c.args.empty() || c.args[0].is_nil()) {
+    keys = items;
+  } else {
+    // The reference asks each item whether it has properties, but reads them only to compare
+    // two items: a single item is never read.
+    for (const auto& item : items)
+      if (!takes_properties(item)) {
+        v = Value();
+        return;
+      }
+    if (items.size() <= 1)
+      keys = items;
+    else if (!property_keys(c, items, c.args[0], keys)) {
+      v = Value();
+      return;
+    }
+  }
+  if (natural)
+    for (auto& k : keys)
+      if (!k.is_nil()) k = make_string(c.ctx, lower_ascii(str(k)));
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Value &ka = keys[a], &kb = keys[b];
+    if (ka.is_nil() || kb.is_nil()) return !ka.is_nil() && kb.is_nil();
+    return natural ? ka.str() < kb.str() : compare_for_sort(ka, kb) < 0;
+  });
+  Array out;
+  out.reserve(order.size());
+  for (std::size_t i : order)
+    out.push_back(items[i]);
+  v = Value::array(std::move(out));
+}
+
+void f_sort(const FilterArgs& c, Value& v) {
+  sort_items(c, v, false);
+}
+
+void f_sort_natural(const FilterArgs& c, Value& v) {
+  sort_items(c, v, true);
+}
+
+void f_uniq(const FilterArgs& c, Value& v) {
+  Array items = flat_items(c.ctx, v), keys;
+  // One item is kept without reading its property, as the reference does.
+  if (c.args.empty() || c.args[0].is_nil() || items.size() <= 1) {
+    keys = items;
+  } else if (!property_keys(c, items, c.args[0], keys)) {
+    v = Value();
+    return;
+  }
+  // Scalars are deduplicated through a set keyed by kind and printed form (so 1 and 1.0 stay
+  // apart, as in the reference); lists and hashes by comparison with the ones kept so far.
+  Array out, complex_keys;
+  std::unordered_set<std::string> seen_scalars;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Value& item = items[i];
+    const Value& k = keys[i];
+    bool seen = false;
+    if (k.kind() == K::Array || k.kind() == K::Range || k.kind() == K::Hash ||
+        k.kind() == K::Loop) {
+      for (const auto& e : complex_keys) {
+        c.ctx.count_work(1);
+        if (e == k && e.kind() == k.kind()) {
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) complex_keys.push_back(k);
+    } else {
+      std::string key(1, static_cast<char>('A' + static_cast<int>(k.kind())));
+      k.print(key);
+      seen = !seen_scalars.insert(std::move(key)).second;
+    }
+    if (!seen) out.push_back(item);
+  }
+  v = Value::array(std::move(out));
+}
+
+void f_sum(const FilterArgs& c, Value& v) {
+  bool by_prop = !c.args.empty() && !c.args[0].is_nil();
+  bool is_float = false;
+  std::int64_t isum = 0;
+  double fsum = 0;
+  for (auto& item : flat_items(c.ctx, v)) {
+    Value x;
+    if (by_prop) {
+      if (item.kind() != K::Hash) fail(c.name, "cannot sum a property of " + item.to_string());
+      x = to_number(property(item, c.args[0]));
+    } else {
+      x = item.kind() == K::Hash ? Value::integer(0) : to_number(item);
+    }
+    if (x.kind() == K::Float) is_float = true;
+    fsum += as_double(x);
+    if (x.kind() == K::Int && __builtin_add_overflow(isum, x.as_int(), &isum))
+      fail(c.name, "integer overflow");
+  }
+  v = is_float ? Value::number(fsum) : Value::integer(isum);
+}
+
+// reject, find, find_index and has: the items whose property matches.
+enum class Select { Reject, Find, FindIndex, Has };
+
+void select(const FilterArgs& c, Value& v, Select kind) {
+  if (v.is_nil()) {
+    v = kind == Select::Has ? Value::boolean(false) : Value();
+    return;
+  }
+  Array items = flat_items(c.ctx, v);
+  bool has_value = c.args.size() > 1;
+  Value value = arg(c.args, 1);
+  // Like the reference, a nil or boolean item (which has no properties) or an undefined
+  // property makes the whole result nil (an empty list for where/reject).
+  bool unusable = kind != Select::Has && c.args[0].is_nil();
+  for (const auto& item : items)
+    if (item.is_nil() || item.kind() == K::Bool) unusable = true;
+  if (unusable) {
+    v = kind == Select::Reject ? Value::array({}) : Value();
+    return;
+  }
+  if (kind == Select::Reject) {
+    Array out;
+    for (auto& item : items)
+      if (!matches(item, c.args[0], value, has_value)) out.push_back(item);
+    v = Value::array(std::move(out));
+    return;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (matches(items[i], c.args[0], value, has_value)) {
+      v = kind == Select::Has    ? Value::boolean(true)
+          : kind == Select::Find ? items[i]
+                                 : Value::integer(static_cast<std::int64_t>(i));
+      return;
+    }
+  v = kind == Select::Has ? Value::boolean(false) : Value();
+}
+
+// The items whose property is truthy, or equals the value given; nil when an item has no
+// properties, as in the reference.
+void f_where(const FilterArgs& c, Value& v) {
+  Array items = flat_items(c.ctx, v), keys;
+  if (!property_keys(c, items, c.args[0], keys)) {
+    v = Value();
+    return;
+  }
+  bool has_value = c.args.size() > 1 && !c.args[1].is_nil();
+  Array out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (has_value ? keys[i] == c.args[1] : keys[i].truthy()) out.push_back(items[i]);
+  v = Value::array(std::move(out));
+}
+
+void f_reject(const FilterArgs& c, Value& v) {
+  select(c, v, Select::Reject);
+}
+
+void f_find(const FilterArgs& c, Value& v) {
+  select(c, v, Select::Find);
+}
+
+void f_find_index(const FilterArgs& c, Value& v) {
+  select(c, v, Select::FindIndex);
+}
+
+void f_has(const FilterArgs& c, Value& v) {
+  select(c, v, Select::Has);
+}
+
+// ---- other --------------------------------------------------------------------------------------
+
+void f_default(const FilterArgs& c, Value& v) {
+  bool allow_false = false;
+  for (const auto& [k, val] : c.kwargs)
+    if (k == "allow_false") allow_false = val.truthy();
+  bool keep = v.truthy() || (allow_false && v.kind() == K::Bool);
+  // Strings, arrays and hashes can be empty; a range cannot, even (3..1).
+  if (keep &&
+      (v.is_string() || v.kind() == K::Array || v.kind() == K::Hash || v.kind() == K::Empty))
+    keep = !v.is_empty();
+  if (!keep) v = c.args.empty() ? Value::view("") : c.args[0];
+}
+
+void f_date(const FilterArgs& c, Value& v) {
+  if (v.is_nil() || c.args[0].is_nil()) return;
+  std::string fmt = str(c.args[0]);
+  std::int64_t epoch = 0;
+  if (fmt.empty() || !parse_date(v, epoch)) return;
+  v = make_string(c.ctx, strftime_utc(epoch, fmt));
+}
+
+// Sorted by name, for the binary search of find_filter.
+constexpr std::array FILTERS = {
+    FilterDef{"abs", f_abs, 0, 0},
+    FilterDef{"append", f_append, 1, 1},
+    FilterDef{"at_least", f_at_least, 1, 1},
+    FilterDef{"at_most", f_at_most, 1, 1},
+    FilterDef{"base64_decode", f_base64_decode, 0, 0},
+    FilterDef{"base64_encode", f_base64_encode, 0, 0},
+    FilterDef{"base64_url_safe_decode", f_base64_url_safe_decode, 0, 0},
+    FilterDef{"base64_url_safe_encode", f_base64_url_safe_encode, 0, 0},
+    FilterDef{"capitalize", f_capitalize, 0, 0},
+    FilterDef{"ceil", f_ceil, 0, 0},
+    FilterDef{"compact", f_compact, 0, 1},
+    FilterDef{"concat", f_concat, 1, 1},
+    FilterDef{"date", f_date, 1, 1},
+    FilterDef{"default", f_default, 0, 1},
+    FilterDef{"divided_by", f_divided_by, 1, 1},
+    FilterDef{"downcase", f_downcase, 0, 0},
+    FilterDef{"escape", f_escape, 0, 0},
+    FilterDef{"escape_once", f_escape_once, 0, 0},
+    FilterDef{"find", f_find, 1, 2},
+    FilterDef{"find_index", f_find_index, 1, 2},
+    FilterDef{"first", f_first, 0, 0},
+    FilterDef{"floor", f_floor, 0, 0},
+    FilterDef{"h", f_escape, 0, 0},
+    FilterDef{"has", f_has, 1, 2},
+    FilterDef{"join", f_join, 0, 1},
+    FilterDef{"last", f_last, 0, 0},
+    FilterDef{"lstrip", f_lstrip, 0, 0},
+    FilterDef{"map", f_map, 1, 1},
+    FilterDef{"minus", f_minus, 1, 1},
+    FilterDef{"modulo", f_modulo, 1, 1},
+    FilterDef{"newline_to_br", f_newline_to_br, 0, 0},
+    FilterDef{"plus", f_plus, 1, 1},
+    FilterDef{"prepend", f_prepend, 1, 1},
+    FilterDef{"reject", f_reject, 1, 2},
+    FilterDef{"remove", f_remove, 1, 1},
+    FilterDef{"remove_first", f_remove_first, 1, 1},
+    FilterDef{"remove_last", f_remove_last, 1, 1},
+    FilterDef{"replace", f_replace, 1, 2},
+    FilterDef{"replace_first", f_replace_first, 1, 2},
+    FilterDef{"replace_last", f_replace_last, 2, 2},
+    FilterDef{"reverse", f_reverse, 0, 0},
+    FilterDef{"round", f_round, 0, 1},
+    FilterDef{"rstrip", f_rstrip, 0, 0},
+    FilterDef{"size", f_size, 0, 0},
+    FilterDef{"slice", f_slice, 1, 2},
+    FilterDef{"sort", f_sort, 0, 1},
+    FilterDef{"sort_natural", f_sort_natural, 0, 1},
+    FilterDef{"split", f_split, 1, 1},
+    FilterDef{"strip", f_strip, 0, 0},
+    FilterDef{"strip_html", f_strip_html, 0, 0},
+    FilterDef{"strip_newlines", f_strip_newlines, 0, 0},
+    FilterDef{"sum", f_sum, 0, 1},
+    FilterDef{"times", f_times, 1, 1},
+    FilterDef{"truncate", f_truncate, 0, 2},
+    FilterDef{"truncatewords", f_truncatewords, 0, 2},
+    FilterDef{"uniq", f_uniq, 0, 1},
+    FilterDef{"upcase", f_upcase, 0, 0},
+    FilterDef{"url_decode", f_url_decode, 0, 0},
+    FilterDef{"url_encode", f_url_encode, 0, 0},
+    FilterDef{"where", f_where, 1, 2},
+};
+static_assert(std::is_sorted(FILTERS.begin(), FILTERS.end(),
+                             [](const FilterDef& a, const FilterDef& b) {
+                               return a.name < b.name;
+                             }),
+              "the filter table must be sorted by name");
+
+} // namespace
+
+const FilterDef* find_filter(std::string_view name) {
+  auto it = std::lower_bound(FILTERS.begin(), FILTERS.end(), name,
+                             [](const FilterDef& d, std::string_view n) { return d.name < n; });
+  return it != FILTERS.end() && it->name == name ? &*it : nullptr;
+}
+
+void apply_filter(const FilterDef& def, const FilterArgs& call, Value& value) {
+  std::size_t n = call.args.size(), min = def.min_args, max = def.max_args;
+  if (n < min)
+    fail(call.name, "expected " + std::to_string(min) + " argument" + (min == 1 ? "" : "s") +
+                        ", got " + std::to_string(n));
+  if (n > max)
+    fail(call.name, "expected at most " + std::to_string(max) + " argument" +
+                        (max == 1 ? "" : "s") + ", got " + std::to_string(n));
+  def.fn(call, value);
 }
 
 } // namespace quenlo::liquid

@@ -1,6 +1,8 @@
-// The standard filters.
+// The standard filters: one table of {name, function, argument counts} from which lookup, the
+// arity check and the call all follow.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -11,12 +13,28 @@ namespace quenlo::liquid {
 
 using KwArgs = std::span<const std::pair<std::string_view, Value>>;
 
-// The id of a standard filter, or -1 when there is none of that name.
-int filter_id(std::string_view name);
+// What a filter is called with, besides the value it transforms.
+struct FilterArgs {
+  Context& ctx;
+  std::string_view name; // as written in the template, for messages
+  std::span<const Value> args;
+  KwArgs kwargs;
+};
 
-// Applies the filter `id` (named `name` in messages); returns false for an unknown id, which
-// leaves the value as it was. Throws RenderError for bad arguments.
-bool apply_filter(Context& ctx, int id, std::string_view name, Value& value,
-                  std::span<const Value> args, KwArgs kwargs);
+// Replaces `value` with the filter's result; throws RenderError for bad arguments.
+using FilterFn = void (*)(const FilterArgs& call, Value& value);
+
+struct FilterDef {
+  std::string_view name;
+  FilterFn fn;
+  std::uint8_t min_args;
+  std::uint8_t max_args;
+};
+
+// The standard filter of that name, or nullptr when there is none.
+const FilterDef* find_filter(std::string_view name);
+
+// Checks the argument count against the table, then calls the filter.
+void apply_filter(const FilterDef& def, const FilterArgs& call, Value& value);
 
 } // namespace quenlo::liquid

@@ -87,7 +87,13 @@ public:
       std::int64_t v = 0;
       auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
       if (r.ec != std::errc()) {
-        e.literal = Value::number(std::strtod(std::string(t.text).c_str(), nullptr));
+        // Beyond 64 bits: kept exact (without leading zeros) for printing.
+        std::string_view digits = t.text;
+        bool negative = !digits.empty() && digits[0] == '-';
+        if (negative) digits.remove_prefix(1);
+        while (digits.size() > 1 && digits[0] == '0')
+          digits.remove_prefix(1);
+        e.literal = Value::big_integer((negative ? "-" : "") + std::string(digits));
       } else {
         e.literal = Value::integer(v);
       }
@@ -153,7 +159,7 @@ public:
       FilterCall call;
       call.where = peek().text;
       call.name = expect(EK::Ident, "a filter name").text;
-      call.id = filter_id(call.name);
+      call.def = find_filter(call.name);
       if (accept(EK::Colon)) {
         do {
           if (at(EK::Ident) && peek(1).kind == EK::Colon) {
@@ -481,11 +487,15 @@ private:
         coll.remove_suffix(1);
       node->key = node->var + "-" + std::string(coll);
     }
+    // `reversed` counts only right after the collection; the reference ignores it anywhere else.
+    if (p.at_word("reversed") && !node->tablerow) {
+      p.next();
+      node->reversed = true;
+    }
     while (!p.at(EK::End)) {
       if (p.accept(EK::Comma)) continue;
       if (p.at_word("reversed") && !node->tablerow) {
         p.next();
-        node->reversed = true;
         continue;
       }
       const ExprToken& name = p.expect(EK::Ident, "a loop argument");

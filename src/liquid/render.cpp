@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "liquid/filters.h"
 #include "liquid/lexer.h"
@@ -84,6 +85,8 @@ Value Expr::eval(Context& ctx) const {
 Value FilteredExpr::eval(Context& ctx) const {
   if (empty) return Value();
   Value v = base.eval(ctx);
+  // `empty` and `blank` mean something only in comparisons; as values they are empty strings.
+  if (v.kind() == Value::Kind::Empty || v.kind() == Value::Kind::Blank) v = Value::view("");
   // Most filters take a few arguments: those live on the stack, the rest in a vector.
   constexpr std::size_t INLINE_ARGS = 4;
   Value inline_args[INLINE_ARGS];
@@ -106,7 +109,7 @@ Value FilteredExpr::eval(Context& ctx) const {
       kwargs.emplace_back(k, e.eval(ctx));
     try {
       // An unknown filter leaves the value as it is, as the reference's default mode does.
-      if (f.id >= 0) apply_filter(ctx, f.id, f.name, v, args, kwargs);
+      if (f.def) apply_filter(*f.def, FilterArgs{ctx, f.name, args, kwargs}, v);
     } catch (const RenderError& e) {
       throw PlacedError{f.where.data(), e.what()};
     }
@@ -137,9 +140,9 @@ bool Condition::eval(Context& ctx) const {
   case Op::Gt:
     return less_than(b, a);
   case Op::Le:
-    return less_than(a, b) || (a == b && !a.is_nil());
+    return less_or_equal(a, b);
   case Op::Ge:
-    return less_than(b, a) || (a == b && !a.is_nil());
+    return less_or_equal(b, a);
   case Op::Contains:
     return contains(a, b);
   default:
@@ -258,6 +261,8 @@ std::int64_t loop_int(const Value& v, const char* what) {
 
 void ForNode::render(Context& ctx, std::string& out) const {
   Value coll = collection.eval(ctx);
+  // A table over nil or false writes nothing at all, not even an empty row.
+  if (tablerow && !coll.truthy()) return;
   // The items, as a view over the collection: [first, first + count).
   Value list;
   std::vector<Value> pairs;
@@ -283,14 +288,16 @@ void ForNode::render(Context& ctx, std::string& out) const {
   }
   auto size = static_cast<std::int64_t>(list.list_size());
   std::int64_t from = 0;
-  if (offset_continue) {
+  // A string is one item, and the reference applies no offset or limit to it.
+  bool whole = coll.is_string();
+  if (offset_continue && !whole) {
     if (auto it = ctx.offsets.find(key); it != ctx.offsets.end()) from = it->second;
-  } else if (offset) {
+  } else if (offset && !whole) {
     from = loop_int(offset->eval(ctx), "offset");
   }
   from = std::clamp<std::int64_t>(from, 0, size);
   std::int64_t to = size;
-  if (limit) {
+  if (limit && !whole) {
     Value lv = limit->eval(ctx);
     if (!lv.is_nil()) {
       std::int64_t l = loop_int(lv, "limit");
@@ -373,7 +380,22 @@ void CycleNode::render(Context& ctx, std::string& out) const {
 }
 
 void CounterNode::render(Context& ctx, std::string& out) const {
-  std::int64_t& c = ctx.counters[name];
+  auto [slot, fresh] = ctx.counters.try_emplace(name, 0);
+  std::int64_t& c = slot->second;
+  if (fresh && ctx.globals.is_object()) {
+    // A counter starts from the input variable of the same name, as in the reference, where
+    // counters live in the input's scope (apart from assigned variables).
+    if (auto it = ctx.globals.find(name); it != ctx.globals.end()) {
+      Value start = Value::from_json(*it);
+      if (start.kind() == Value::Kind::Int)
+        c = start.as_int();
+      else if (start.truthy())
+        throw RenderError("cannot count on from '" + start.to_string() + "', which is no integer");
+    }
+  }
+  if (decrement ? c == std::numeric_limits<std::int64_t>::min()
+                : c == std::numeric_limits<std::int64_t>::max())
+    throw RenderError("integer overflow: the counter is beyond 64 bits");
   if (decrement) --c;
   std::size_t before = out.size();
   Value::integer(c).print(out);

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
+#include "liquid/ascii.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 #include "json/to_value.h"
@@ -17,10 +19,8 @@ Value Value::from_json(const Json& j) {
     Value null() { return Value(); }
     Value boolean(bool b) { return Value::boolean(b); }
     Value integer(std::int64_t i) { return Value::integer(i); }
-    // Wider than the engine's integers: refuse rather than wrap or round it.
-    Value wide_unsigned(std::uint64_t u) {
-      throw RenderError("integer " + std::to_string(u) + " is out of range");
-    }
+    // Wider than the engine's integers: kept exact for printing, refused in arithmetic.
+    Value wide_unsigned(std::uint64_t u) { return big_integer(std::to_string(u)); }
     Value number(double f) { return Value::number(f); }
     Value string(const std::string& s) { return view(s); }
     Value array(const Json& c) { return container(c, Kind::Array); }
@@ -87,8 +87,9 @@ Value Value::get(std::string_view key) const {
   case Kind::Range: {
     std::size_t n = list_size();
     if (key == "size") return integer(static_cast<std::int64_t>(n));
-    if (key == "first") return n ? list_at(0) : Value();
-    if (key == "last") return n ? list_at(n - 1) : Value();
+    // A range's first and last are its bounds, even when it is empty (3..1).
+    if (key == "first") return kind_ == Kind::Range ? integer(i_) : n ? list_at(0) : Value();
+    if (key == "last") return kind_ == Kind::Range ? integer(hi_) : n ? list_at(n - 1) : Value();
     return Value();
   }
   case Kind::String:
@@ -96,6 +97,10 @@ Value Value::get(std::string_view key) const {
     return Value();
   case Kind::Loop:
     return loop_->get(key);
+  case Kind::Int:
+  case Kind::BigInt:
+    // The reference answers an integer's size in bytes.
+    return key == "size" ? integer(8) : Value();
   default:
     return Value();
   }
@@ -131,7 +136,10 @@ void print_float(double f, std::string& out) {
     out += "0.0";
     return;
   }
-  if (decpt > 0 && decpt <= 16) {
+  // Fixed notation below 1e16, except that a whole number of 16 digits already takes the
+  // exponent form ("1.0e+15", "1.234567890123456e+15") while one with a fraction does not.
+  bool fixed = decpt > 0 && (decpt < 16 || (decpt == 16 && static_cast<int>(digits.size()) > 16));
+  if (fixed) {
     if (static_cast<int>(digits.size()) <= decpt) {
       out += digits;
       out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
@@ -251,6 +259,11 @@ void Value::print(std::string& out, int depth) const {
     print_hash_json(*json_, out, depth + 1);
     break;
   case Kind::Loop:
+    // Loop objects print as the reference's class names.
+    out += loop_->tablerow ? "Liquid::TablerowloopDrop" : "Liquid::ForloopDrop";
+    break;
+  case Kind::BigInt:
+    out += s_;
     break;
   }
 }
@@ -283,13 +296,12 @@ bool Value::is_empty() const {
   case Kind::String:
     return s_.empty();
   case Kind::Array:
-  case Kind::Range:
     return list_size() == 0;
   case Kind::Hash:
     return json_->empty();
   case Kind::Empty:
     return true;
-  default:
+  default: // a range has no emptiness test in the reference, even (3..1)
     return false;
   }
 }
@@ -304,8 +316,7 @@ bool Value::is_blank() const {
     return i_ == 0;
   case Kind::String:
     for (char c : s_)
-      if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
-        return false;
+      if (!is_space(c)) return false;
     return true;
   default:
     return is_empty();
@@ -341,7 +352,12 @@ bool Value::equals(const Value& other, int depth) const {
   const Value& a = *this;
   const Value& b = other;
   using K = Value::Kind;
-  if (a.kind_ == K::Empty) return b.kind_ == K::Empty || b.is_empty();
+  // `empty` and `blank` are tests of the other side; two of them equal nothing, as in the
+  // reference.
+  bool a_test = a.kind_ == K::Empty || a.kind_ == K::Blank;
+  bool b_test = b.kind_ == K::Empty || b.kind_ == K::Blank;
+  if (a_test && b_test) return false;
+  if (a.kind_ == K::Empty) return b.is_empty();
   if (b.kind_ == K::Empty) return a.is_empty();
   if (a.kind_ == K::Blank) return b.is_blank();
   if (b.kind_ == K::Blank) return a.is_blank();
@@ -351,6 +367,17 @@ bool Value::equals(const Value& other, int depth) const {
     double y = b.kind_ == K::Int ? static_cast<double>(b.i_) : b.f_;
     return x == y;
   }
+  if (a.kind_ == K::BigInt || b.kind_ == K::BigInt) {
+    if (a.kind_ == K::BigInt && b.kind_ == K::BigInt) return a.s_ == b.s_;
+    // Beyond 64 bits, an integer equals only a float of the same value.
+    const Value& big = a.kind_ == K::BigInt ? a : b;
+    const Value& other = a.kind_ == K::BigInt ? b : a;
+    return other.kind_ == K::Float && std::strtod(std::string(big.s_).c_str(), nullptr) == other.f_;
+  }
+  // A range equals only a range with the same bounds, never an array.
+  if (a.kind_ == K::Range || b.kind_ == K::Range)
+    return a.kind_ == b.kind_ &&
+           (a.list_size() == 0 ? b.list_size() == 0 : a.i_ == b.i_ && a.hi_ == b.hi_);
   if (a.is_list() && b.is_list()) {
     std::size_t n = a.list_size();
     if (n != b.list_size()) return false;
@@ -382,6 +409,7 @@ std::string kind_name(const Value& v) {
     return v.as_bool() ? "true" : "false";
   case Value::Kind::Int:
   case Value::Kind::Float:
+  case Value::Kind::BigInt:
     return "a number";
   case Value::Kind::String:
     return "a string";
@@ -396,29 +424,69 @@ std::string kind_name(const Value& v) {
 }
 } // namespace
 
-bool less_than(const Value& a, const Value& b) {
+namespace {
+// Liquid's ordering: numbers with numbers, strings with strings (bytewise). A string against a
+// number is an error, as in the reference; every other pair of kinds (nil, booleans, lists,
+// hashes, `empty`) has no order there, and the comparison is false. Returns false when
+// unordered, else sets `cmp` to -1, 0 or 1.
+bool order(const Value& a, const Value& b, int& cmp) {
   using K = Value::Kind;
-  if (a.is_number() && b.is_number()) {
-    if (a.kind() == K::Int && b.kind() == K::Int) return a.as_int() < b.as_int();
-    double x = a.kind() == K::Int ? static_cast<double>(a.as_int()) : a.as_float();
-    double y = b.kind() == K::Int ? static_cast<double>(b.as_int()) : b.as_float();
-    return x < y;
+  auto number = [](const Value& v) {
+    return v.kind() == K::Int      ? static_cast<double>(v.as_int())
+           : v.kind() == K::BigInt ? std::strtod(std::string(v.digits()).c_str(), nullptr)
+                                   : v.as_float();
+  };
+  bool a_num = a.is_number() || a.kind() == K::BigInt;
+  bool b_num = b.is_number() || b.kind() == K::BigInt;
+  if (a_num && b_num) {
+    if (a.kind() == K::Int && b.kind() == K::Int) {
+      cmp = a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+      return true;
+    }
+    double x = number(a), y = number(b);
+    if (std::isnan(x) || std::isnan(y)) return false;
+    cmp = x < y ? -1 : x > y ? 1 : 0;
+    return true;
   }
-  if (a.is_string() && b.is_string()) return a.str() < b.str();
-  if (a.is_nil() || b.is_nil()) return false;
-  // `empty` and `blank` order against nothing; any other mix of kinds is an error, as in the
-  // reference.
-  if (a.kind() == K::Empty || a.kind() == K::Blank || b.kind() == K::Empty || b.kind() == K::Blank)
-    return false;
-  throw RenderError("cannot compare " + kind_name(a) + " with " + kind_name(b));
+  if (a.is_string() && b.is_string()) {
+    int c = a.str().compare(b.str());
+    cmp = c < 0 ? -1 : c > 0 ? 1 : 0;
+    return true;
+  }
+  if ((a.is_string() && b_num) || (a_num && b.is_string()))
+    throw RenderError("cannot compare " + kind_name(a) + " with " + kind_name(b));
+  return false;
+}
+} // namespace
+
+bool less_than(const Value& a, const Value& b) {
+  int cmp = 0;
+  return order(a, b, cmp) && cmp < 0;
+}
+
+bool less_or_equal(const Value& a, const Value& b) {
+  int cmp = 0;
+  return order(a, b, cmp) && cmp <= 0;
 }
 
 bool contains(const Value& a, const Value& b) {
   using K = Value::Kind;
   if (a.is_nil() || b.is_nil() || (b.kind() == K::Bool && !b.as_bool())) return false;
   if (a.is_string()) {
-    std::string needle = b.to_string();
+    // The needle as text: an array in its inspect form, as the reference converts it.
+    std::string needle;
+    if (b.kind() == K::Array)
+      b.inspect(needle);
+    else
+      b.print(needle);
     return a.str().find(needle) != std::string_view::npos;
+  }
+  if (a.kind() == K::Range) {
+    // Membership by bounds, so a float between them is included.
+    if (!b.is_number()) return false;
+    double x = b.kind() == K::Int ? static_cast<double>(b.as_int()) : b.as_float();
+    return a.list_size() > 0 && static_cast<double>(a.get("first").as_int()) <= x &&
+           x <= static_cast<double>(a.get("last").as_int());
   }
   if (a.is_list()) {
     for (std::size_t i = 0, n = a.list_size(); i < n; ++i)

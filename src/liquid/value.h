@@ -32,12 +32,13 @@ public:
     Int,
     Float,
     String,
-    Array, // owned list or borrowed JSON array
-    Hash,  // borrowed JSON object
-    Range, // inclusive integer range
-    Empty, // the `empty` literal
-    Blank, // the `blank` literal
-    Loop,  // forloop / tablerowloop
+    Array,  // owned list or borrowed JSON array
+    Hash,   // borrowed JSON object
+    Range,  // inclusive integer range
+    Empty,  // the `empty` literal
+    Blank,  // the `blank` literal
+    Loop,   // forloop / tablerowloop
+    BigInt, // integer literal beyond 64 bits: printed and compared, refused in arithmetic
   };
 
   Value() = default;
@@ -82,6 +83,12 @@ public:
     v.hold_ = std::move(owned);
     return v;
   }
+  // `digits`: an optional '-' and decimal digits without leading zeros.
+  static Value big_integer(std::string digits) {
+    Value v = string(std::move(digits));
+    v.kind_ = Kind::BigInt;
+    return v;
+  }
   static Value range(std::int64_t lo, std::int64_t hi) {
     Value v;
     v.kind_ = Kind::Range;
@@ -114,9 +121,10 @@ public:
   std::int64_t as_int() const { return i_; }
   double as_float() const { return f_; }
   std::string_view str() const { return s_; }
-  const LoopState* loop_state() const { return loop_; }
   const Json* json_hash() const { return json_; }
 
+  // The digits of a BigInt.
+  std::string_view digits() const { return s_; }
   // Lists (arrays and ranges).
   std::size_t list_size() const;
   Value list_at(std::size_t i) const;
@@ -166,6 +174,7 @@ private:
 // Liquid `<`: false for nil and for mismatched kinds that the reference treats as not ordered;
 // throws RenderError for the pairs that are errors (a string against a number).
 bool less_than(const Value& a, const Value& b);
+bool less_or_equal(const Value& a, const Value& b);
 bool contains(const Value& a, const Value& b);
 
 // Appends a float the way the reference prints it ("3.0", "0.1", "1.0e+16").

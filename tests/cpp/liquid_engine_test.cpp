@@ -69,7 +69,7 @@ TEST(LiquidEngine, Renders) {
        R"({"a": 3.0, "b": 1e20, "c": 0.0001, "d": 1e-5, "e": -0.5})",
        "3.0 1.0e+20 0.0001 1.0e-05 -0.5"},
       {"float at the exponent boundary", "{{ a }} {{ b }}", R"({"a": 1e15, "b": 1e16})",
-       "1000000000000000.0 1.0e+16"},
+       "1.0e+15 1.0e+16"},
       {"arrays print flattened", "{{ a }}", R"({"a": [1, [2, [null, "x"]], true]})", "12xtrue"},
       {"hashes print in their inspect form", "{{ h }}", R"({"h": {"a": 1, "b": [null, "s"]}})",
        R"({"a"=>1, "b"=>[nil, "s"]})"},
@@ -116,6 +116,79 @@ TEST(LiquidEngine, Renders) {
   }
 }
 
+// Outputs of the reference engine (Shopify Liquid 5.4) for the places where standard Liquid is
+// easy to get wrong: decimal arithmetic, printing of numbers and loop objects, strings that are
+// not lists, comparisons without an order, and filters given a single value.
+TEST(LiquidEngine, MatchesTheReference) {
+  const char* vars = R"({"a": [1, 2], "h": {"k": 1}, "big": 18446744073709551615, "f": 1e15,
+                         "g": 9007199254740993.0})";
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"full Unicode case mapping without a final-sigma rule",
+       "{{ 'straße' | upcase }} {{ 'ﬁx' | upcase }} {{ 'ΣΑΣ ΟΔΟΣ' | downcase }} {{ 'İ' | downcase "
+       "| "
+       "size }} {{ 'ǆemal' | capitalize }} {{ 'ÉLAN' | capitalize }}",
+       "STRASSE FIX σασ οδοσ 2 ǅemal Élan"},
+      {"round half away from zero on the decimal value",
+       "{{ 1.005 | round: 2 }} {{ 2.675 | round: 2 }} {{ 2.5 | round }} {{ -2.5 | round }} {{ 15 | "
+       "round: -1 }} {{ 1234.5 | round: -2 }} {{ 1.25 | round: 1.5 }} {{ 3 | round: 2 }}",
+       "1.01 2.68 3 -3 20 1200 1.3 3"},
+      {"float arithmetic in decimals",
+       "{{ 0.3 | divided_by: 0.1 }} {{ 0.3 | modulo: 0.1 }} {{ 10 | divided_by: 3.0 }} {{ 0.1 | "
+       "plus: 0.2 }} {{ 10.1 | minus: 2.2 }} {{ 0.1 | times: 3 }} {{ -7.5 | modulo: 2 }}",
+       "3.0 0.0 3.3333333333333335 0.3 7.9 0.3 0.5"},
+      {"a float divided by zero",
+       "{{ 1.0 | divided_by: 0 }} {{ -1 | divided_by: 0.0 }} {{ 0.0 | divided_by: 0 }} {{ 10.0 | "
+       "divided_by: nil }}",
+       "Infinity -Infinity NaN Infinity"},
+      {"url_encode as form encoding", "{{ 'a b~*é' | url_encode }}", "a+b~%2A%C3%A9"},
+      {"strings are not lists",
+       "[{{ 'abc' | first }}][{{ 'abc' | last }}][{{ (3..1) | first }}][{{ (3..1) | last }}][{{ "
+       "(1..5) | slice: 1, 2 }}][{{ 5 | first }}][{% for c in 'abc' offset: 1 limit: 0 %}<{{ c "
+       "}}>{% endfor %}]",
+       "[][][3][1][..][][<abc>]"},
+      {"incomparable values compare false",
+       "{% if 'a' < nil %}1{% endif %}{% if a > 1 %}2{% endif %}{% if a <= a %}3{% endif %}{% if "
+       "true >= true %}4{% endif %}{% if h < 2 %}5{% endif %}x",
+       "x"},
+      {"where and map on single values",
+       "{{ 5 | where: 1 }}|{{ 2.5 | where: 'a' }}|{{ 'abc' | map: 'b' }}|{{ 2.5 | map: 'x' | size "
+       "}}|{{ 'abc' | where: 'b' }}|{{ h | map: 'k' }}",
+       "5||b|1|abc|1"},
+      {"integers beyond 64 bits print exactly",
+       "{{ 99999999999999999999 }} {{ -000123456789012345678901 }} {{ big }} {% if "
+       "99999999999999999999 > 1 %}y{% endif %}",
+       "99999999999999999999 -123456789012345678901 18446744073709551615 y"},
+      {"floats print as the reference prints them",
+       "{{ 1e15 }} {{ f }} {{ g }} {{ 123456789012345.0 }} {{ 1234567890123456.8 }} {{ 0.0001 }} "
+       "{{ 0.00001 }}",
+       " 1.0e+15 9.007199254740992e+15 123456789012345.0 1234567890123456.8 0.0001 1.0e-05"},
+      {"size of numbers", "{{ 5 | size }} {{ 2.5 | size }} {{ true | size }}", "8 0 0"},
+      {"loop objects print their class names",
+       "{% for i in (1..2) %}{{ forloop }}{% endfor %}|{% tablerow i in (1..1) %}{{ tablerowloop "
+       "}}{% endtablerow %}",
+       "Liquid::ForloopDropLiquid::ForloopDrop|<tr class=\"row1\">\n<td "
+       "class=\"col1\">Liquid::TablerowloopDrop</td></tr>\n"},
+      {"numbers read from strings",
+       "{{ '2.675x' | plus: 1 }} {{ '1_000' | plus: 0 }} {{ ' 2.5 ' | plus: 0 }} {{ '+3' | plus: 0 "
+       "}} {{ '3.' | plus: 0 }} {{ '-3.0' | plus: 0 }} {{ '1e3' | plus: 0 }}",
+       "3 1000 2.5 3 3 -3.0 1"},
+      {"list filters wrap single values",
+       "{{ 2.5 | sort | append: '' }} {{ 'x' | uniq | append: '' }} {{ nil | sort | size }} {{ "
+       "empty | compact | append: '' }}",
+       "[2.5] [\"x\"] 0 [\"\"]"},
+  };
+  for (const auto& c : cases) {
+    auto r = liquid::render("t", c.source, Json::parse(vars));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r.value(), c.expected) << c.name;
+  }
+}
+
 struct ErrorCase {
   const char* name;
   const char* source;
@@ -139,8 +212,13 @@ TEST(LiquidEngine, ErrorsHavePlaces) {
        "{}", 2, 1, "cannot compare"},
       {"division by zero names the filter", "x\n{{ 1 | divided_by: 0 }}", "{}", 2, 8,
        "divided_by: divided by 0"},
-      {"integer beyond 64 bits", "{{ big }}", R"({"big": 18446744073709551615})", 1, 1,
-       "out of range"},
+      {"arithmetic beyond 64 bits", "{{ big | plus: 1 }}", R"({"big": 18446744073709551615})", 1,
+       10, "beyond 64 bits"},
+      {"a literal beyond 64 bits in arithmetic", "{{ 2 | times: 99999999999999999999 }}", "{}", 1,
+       8, "beyond 64 bits"},
+      {"remainder of a float by zero", "{{ 1.5 | modulo: 0.0 }}", "{}", 1, 10, "divided by 0"},
+      {"a property an integer cannot take", "{{ a | map: 'x' }}", R"({"a": [1]})", 1, 8,
+       "cannot select the property 'x'"},
       {"integer overflow", "{{ 9223372036854775807 | plus: 1 }}", "{}", 1, 26, "overflow"},
   };
   for (const auto& c : cases) {
@@ -229,6 +307,84 @@ TEST(LiquidEngine, LimitsBecomeErrors) {
   // The same templates pass under the default limits when they are reasonable.
   EXPECT_TRUE(liquid::render("t", deep, Json::object()));
   EXPECT_TRUE(liquid::render("t", cases[2].source, Json::object()));
+}
+
+// Hostile templates end with output or an error, quickly and in bounded memory, under small
+// limits: amplification through filters, loops and counters, numbers at the edges of 64 bits,
+// and dates at the ends of time. Nothing crashes, overflows or runs away.
+TEST(LiquidEngine, HostileTemplatesEnd) {
+  liquid::Limits small;
+  small.max_depth = 20;
+  small.max_output_bytes = 100'000;
+  small.max_loop_iterations = 10'000;
+  small.max_filter_work = 1'000'000;
+  const std::string long_text(50'000, 'x');
+  struct Case {
+    std::string name, source;
+    const char* output;  // expected text, or nullptr when an error is expected
+    const char* message; // part of the error message
+  };
+  std::string many_lists = "{% assign s = '" + std::string(1024, 'x') + "' %}";
+  std::string many_joins = "{% assign sep = '" + std::string(1000, '-') + "' %}";
+  for (int i = 0; i < 40; ++i) {
+    many_lists += "{% assign a" + std::to_string(i) + " = s | split: '' %}";
+    many_joins += "{% assign j" + std::to_string(i) + " = (1..90) | join: sep %}";
+  }
+  const std::vector<Case> cases = {
+      {"many lists held at once", many_lists, nullptr, "filters exceed"},
+      {"many long strings held at once", many_joins, nullptr, "filters exceed"},
+      {"nested loops multiply",
+       "{% for a in (1..1000) %}{% for b in (1..1000) %}{% endfor %}{% endfor %}", nullptr,
+       "iterations"},
+      {"a cycle per iteration", "{% for i in (1..1000000) %}{% cycle 'a', 'b' %}{% endfor %}",
+       nullptr, "iterations"},
+      {"a growing capture",
+       "{% capture c %}x{% endcapture %}{% for i in (1..30) %}{% capture c %}{{ c }}{{ c }}{% "
+       "endcapture %}{% endfor %}",
+       nullptr, "exceeds the limit"},
+      {"characters of a long text sorted",
+       "{{ '" + long_text + "' | split: '' | sort | uniq | join }}", nullptr, "too large"},
+      {"replace with an empty pattern", "{{ '" + long_text + "' | replace: '', 'yy' }}", nullptr,
+       "exceeds the limit"},
+      {"a long integer literal", "{{ " + std::string(20'000, '9') + " | size }}", "8305", ""},
+      {"arithmetic on a long literal", "{{ " + std::string(20'000, '9') + " | plus: 1 }}", nullptr,
+       "beyond 64 bits"},
+      {"nested ranges", "{{ " + std::string(30, '(') + "1" + std::string(30, ')') + " }}", nullptr,
+       "nested too deeply"},
+      {"places beyond 32 bits", "{{ 0.1 | round: 9223372036854775807 }}", nullptr, "out of range"},
+      {"word count beyond 32 bits", "{{ 'a b' | truncatewords: 9223372036854775807 }}", nullptr,
+       "too big"},
+      {"index at the smallest integer",
+       "{{ 'abc' | map: -9223372036854775808 }}|{{ a | slice: "
+       "-9223372036854775808, 9223372036854775807 }}",
+       "|", ""},
+      {"floor division of the smallest integer", "{{ -9223372036854775808 | divided_by: -1 }}",
+       nullptr, "beyond 64 bits"},
+      {"counter at the largest integer", "{% increment n %}{% increment n %}", nullptr,
+       "beyond 64 bits"},
+      {"dates at the ends of time",
+       "{{ -9223372036854775808 | date: '%Y %j %a' }}|{{ 9223372036854775807 | date: '%F' }}",
+       "-292277022657 027 Sun|292277026596-12-04", ""},
+      {"float magnitudes far apart", "{{ tiny | plus: huge }} {{ huge | modulo: tiny }}",
+       "1.0e+300 0.0", ""},
+      {"a range with the widest bounds",
+       "{% if (-9223372036854775808..9223372036854775807) contains 0 %}y{% endif %}{{ "
+       "(-9223372036854775808..9223372036854775807) | last }}",
+       "y9223372036854775807", ""},
+  };
+  Json vars = Json::parse(R"({"n": 9223372036854775807, "a": [1, 2], "tiny": 1e-300,
+                              "huge": 1e300})");
+  for (const auto& c : cases) {
+    auto r = liquid::render("t", c.source, vars, small);
+    if (c.output) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r.value(), c.output) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name << " rendered " << r.value().substr(0, 100);
+      EXPECT_NE(r.error().message.find(c.message), std::string::npos)
+          << c.name << ": " << r.error().to_string();
+    }
+  }
 }
 
 TEST(LiquidEngine, ParseOnceRenderMany) {

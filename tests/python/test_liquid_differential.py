@@ -1,16 +1,33 @@
-"""Differential tests of `quenlo liquid` against python-liquid on a table of our own cases.
+"""Differential tests of `quenlo liquid` against the reference engine, Shopify Liquid (the Ruby
+original), on a table of our own cases.
 
-Each agreeing case is rendered by both engines and the outputs must be equal byte for byte. A
-second table holds the few places where python-liquid departs from standard Liquid; there the
-expected output is the standard one, which the C++ engine follows.
+Each case is rendered by both engines and the outputs must be equal byte for byte. The reference
+runs in one `ruby` process for the whole session (see liquid_reference.py). A second table holds
+the place where this engine departs from the reference on purpose, with the reason.
 """
 
 import json
+import sys
 from pathlib import Path
 
 import pytest
 
-liquid = pytest.importorskip("liquid")
+# The tests run with --import-mode=importlib, so the helper next to them is found explicitly.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from liquid_reference import RubyLiquid, reference_required
+
+
+@pytest.fixture(scope="session")
+def ruby_liquid():
+    why = RubyLiquid.unavailable()
+    if why is not None:
+        if reference_required():
+            pytest.fail(f"the Liquid reference is required under CI: {why}")
+        pytest.skip(f"Liquid reference unavailable: {why}")
+    reference = RubyLiquid()
+    yield reference
+    reference.close()
+
 
 CHAT = {
     "messages": [
@@ -54,16 +71,13 @@ AGREE = [
     ("sort prop", "{{ a | sort: 'n' | map: 'n' | join: ',' }}", {'a': [{'n': 3}, {'n': 1}, {'n': 2}]}),
     ("uniq compact", "{{ a | uniq | join: ',' }}|{{ b | compact | join: ',' }}", {'a': [1, 2, 1, '1'], 'b': [1, None, 2]}),
     ("map where", "{{ a | where: 'ok' | map: 'n' | join: ',' }}|{{ a | where: 'n', 2 | map: 'n' | join: ',' }}", {'a': [{'n': 1, 'ok': True}, {'n': 2, 'ok': False}, {'n': 3, 'ok': True}]}),
-    ("reject", "{{ a | reject: 'ok' | map: 'n' | join: ',' }}", {'a': [{'n': 1, 'ok': True}, {'n': 2, 'ok': False}]}),
     ("concat reverse", "{{ a | concat: b | reverse | join: ',' }}", {'a': [1, 2], 'b': [3]}),
-    ("sum", "{{ a | sum }} {{ b | sum }} {{ c | sum: 'x' }}", {'a': [1, 2, 3], 'b': [1.5, 2], 'c': [{'x': 1}, {'x': 2}]}),
-    ("find has", "{{ a | find: 'n', 2 | map: 'n' }}|{{ a | find_index: 'n', 2 }}|{{ a | has: 'n', 5 }}", {'a': [{'n': 1}, {'n': 2}]}),
     ("date", "{{ 0 | date: '%Y-%m-%d %H:%M:%S' }}|{{ '2024-03-05T10:20:30Z' | date: '%a %b %d %Y %I %p %j' }}", {}),
     ("contains", "{% if 'abc' contains 'b' %}1{% endif %}{% if a contains 2 %}2{% endif %}{% if h contains 'k' %}3{% endif %}{% if a contains '2' %}4{% endif %}", {'a': [1, 2], 'h': {'k': 1}}),
     ("and or", "{% if true or false and false %}1{% endif %}{% if false and false or true %}2{% endif %}", {}),
     ("compare mixed", "{% if 1 == 1.0 %}1{% endif %}{% if '1' == 1 %}2{% endif %}{% if nil < 1 %}3{% endif %}{% if 'b' > 'a' %}4{% endif %}", {}),
     ("case", "{% case x %}{% when 1, 2 %}a{% when 2 %}b{% else %}c{% endcase %}", {'x': 2}),
-    ("for features", "{% for i in (1..10) limit: 3 offset: 2 reversed %}{{ i }}{{ forloop.index }}{{ forloop.rindex0 }}{% endfor %}", {}),
+    ("for features", "{% for i in (1..10) reversed limit: 3 offset: 2 %}{{ i }}{{ forloop.index }}{{ forloop.rindex0 }}{% endfor %}", {}),
     ("for hash", "{% for p in h %}{{ p[0] }}={{ p[1] }};{% endfor %}", {'h': {'b': 1, 'a': 2}}),
     ("for else", "{% for x in e %}x{% else %}none{% endfor %}", {'e': []}),
     ("parentloop", "{% for i in (1..2) %}{% for j in (1..2) %}{{ forloop.parentloop.index }}{{ forloop.index }} {% endfor %}{% endfor %}", {}),
@@ -114,19 +128,34 @@ AGREE = [
     ("remove and prepend", "{{ 'a-b-a' | remove: 'a' }}|{{ 'b' | prepend: 'a' | append: 'c' }}", {}),
     ("replace with undefined", "{{ 'abc' | replace: 'b' }}|{{ 'abc' | replace: 'b', nothing }}", {}),
     ("upcase non-ascii", "{{ 'straße ÀÉÎ ñ' | upcase }}|{{ 'ÀÉÎ Ñ' | downcase }}|{{ 'élan' | capitalize }}", {}),
+    # Where python-liquid departs from the reference.
+    ("large floats use exponent form with .0", "{{ f }}", {"f": 1e20}),
+    ("small floats use exponent form with .0", "{{ f }}", {"f": 1e-7}),
+    ("arrays print flattened", "{{ a }}", {"a": [1, "b", None, [2, 3], True]}),
+    ("hashes print in inspect form", "{{ h }}", {"h": {"a": 1}}),
+    ("round halves away from zero", "{{ 2.5 | round }} {{ -2.5 | round }} {{ 1.005 | round: 2 }}", {}),
+    ("truncate shorter than the ellipsis", "{{ 'abcdef' | truncate: 2, 'xyz' }}", {}),
+    ("split drops trailing empty pieces", "{{ 'a,,b,' | split: ',' | size }}", {}),
+    ("apostrophes escape as decimal references", "{{ \"it's\" | escape }}", {}),
+    ("decimal arithmetic", "{{ 0.3 | divided_by: 0.1 }} {{ 0.3 | modulo: 0.1 }} {{ 1.0 | divided_by: 0 }}", {}),
+    ("strings are not lists", "[{{ 'abc' | first }}]{% for c in 'abc' %}<{{ c }}>{% endfor %}[{{ (3..1) | first }}]", {}),
+    ("loop objects print", "{% for i in (1..2) %}{{ forloop }}{% endfor %}", {}),
+    ("integers beyond 64 bits print", "{{ 99999999999999999999 }} {{ n }}", {"n": 18446744073709551615}),
+    ("incomparable values", "{% if a > 1 %}1{% endif %}{% if h < 'x' %}2{% endif %}-", {"a": [1], "h": {}}),
+    ("url_encode keeps the tilde", "{{ '~*' | url_encode }}", {}),
+    ("reversed only right after the collection", "{% for i in (1..4) limit: 2 reversed %}{{ i }}{% endfor %}", {}),
 ]
 
-KNOWN = [
-    # (id, template, data, expected, why python-liquid differs)
-    ("large floats use exponent form with .0", "{{ f }}", {"f": 1e20}, "1.0e+20", "Python float spelling"),
-    ("small floats use exponent form with .0", "{{ f }}", {"f": 1e-7}, "1.0e-07", "Python float spelling"),
-    ("arrays print flattened", "{{ a }}", {"a": [1, "b", None, [2, 3], True]}, "1b23true", "prints Python lists"),
-    ("hashes print in inspect form", "{{ h }}", {"h": {"a": 1}}, '{"a"=>1}', "prints Python dicts"),
-    ("round halves away from zero", "{{ 2.5 | round }} {{ -2.5 | round }}", {}, "3 -3", "banker's rounding"),
-    ("truncate shorter than the ellipsis", "{{ 'abcdef' | truncate: 2, 'xyz' }}", {}, "xyz", "negative slice"),
-    ("split drops trailing empty pieces", "{{ 'a,,b,' | split: ',' | size }}", {}, "3", "keeps them"),
-    ("apostrophes escape as decimal references", "{{ \"it's\" | escape }}", {}, "it&#39;s", "hex reference"),
-    ("null from the data is blank", "{% if n == blank %}y{% endif %}", {"n": None}, "y", "only literal nil"),
+DEPARTURES = [
+    # (id, template, data, expected, why the reference differs)
+    ("reject", "{{ a | reject: 'ok' | map: 'n' | join: ',' }}", {'a': [{'n': 1, 'ok': True}, {'n': 2, 'ok': False}]},
+     "2", "filters the reference version lacks leave their input as it is there"),
+    ("sum", "{{ a | sum }} {{ b | sum }} {{ c | sum: 'x' }}", {'a': [1, 2, 3], 'b': [1.5, 2], 'c': [{'x': 1}, {'x': 2}]},
+     "6 3.5 3", "filters the reference version lacks leave their input as it is there"),
+    ("find has", "{{ a | find: 'n', 2 | map: 'n' }}|{{ a | find_index: 'n', 2 }}|{{ a | has: 'n', 5 }}",
+     {'a': [{'n': 1}, {'n': 2}]}, "2|1|false", "filters the reference version lacks leave their input as it is there"),
+    ("null from the data is blank", "{% if n == blank %}y{% endif %}", {"n": None}, "y",
+     "without ActiveSupport the reference has no blank? method; the Golden Liquid suite decides"),
 ]
 
 ERRORS = [
@@ -147,24 +176,25 @@ def render_ours(quenlo, tmp_path, template: str, data: dict):
 
 
 @pytest.mark.parametrize("name,template,data", AGREE, ids=[c[0] for c in AGREE])
-def test_matches_python_liquid(quenlo, tmp_path, name, template, data):
-    expected = liquid.Environment().from_string(template).render(**data)
+def test_matches_the_reference(quenlo, ruby_liquid, tmp_path, name, template, data):
+    expected = ruby_liquid.render(template, data)
+    assert "error" not in expected, expected
     proc = render_ours(quenlo, tmp_path, template, data)
     assert proc.returncode == 0, proc.stderr.decode()
-    assert proc.stdout.decode() == expected
+    assert proc.stdout.decode() == expected["out"]
 
 
-@pytest.mark.parametrize("name,template,data,expected,why", KNOWN, ids=[c[0] for c in KNOWN])
-def test_standard_liquid_where_python_liquid_differs(quenlo, tmp_path, name, template, data, expected, why):
+@pytest.mark.parametrize("name,template,data,expected,why", DEPARTURES, ids=[c[0] for c in DEPARTURES])
+def test_departures_from_the_reference(quenlo, ruby_liquid, tmp_path, name, template, data, expected, why):
+    assert ruby_liquid.render(template, data) != {"out": expected}, "the reference now agrees: move the case"
     proc = render_ours(quenlo, tmp_path, template, data)
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout.decode() == expected
 
 
 @pytest.mark.parametrize("name,template,message", ERRORS, ids=[c[0] for c in ERRORS])
-def test_errors_fail_in_both(quenlo, tmp_path, name, template, message):
-    with pytest.raises(Exception):
-        liquid.Environment().from_string(template).render()
+def test_errors_fail_in_both(quenlo, ruby_liquid, tmp_path, name, template, message):
+    assert "error" in ruby_liquid.render(template, {})
     proc = render_ours(quenlo, tmp_path, template, {})
     assert proc.returncode == 1
     assert proc.stdout == b"", "nothing is printed on error"
@@ -173,12 +203,12 @@ def test_errors_fail_in_both(quenlo, tmp_path, name, template, message):
     assert "t.liquid" in err
 
 
-def test_chat_template_over_ten_turns(quenlo):
+def test_chat_template_over_ten_turns(quenlo, ruby_liquid):
     """The chat-shaped benchmark template, rendered by both engines over a 10-turn conversation."""
     data_dir = Path(__file__).resolve().parents[2] / "bench" / "data"
     template = (data_dir / "liquid_chat.liquid").read_text()
     data = json.loads((data_dir / "liquid_chat.json").read_text())
-    expected = liquid.Environment().from_string(template).render(**data)
+    expected = ruby_liquid.render(template, data)["out"]
     proc = quenlo("liquid", str(data_dir / "liquid_chat.liquid"), "--vars", str(data_dir / "liquid_chat.json"))
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout.decode() == expected
