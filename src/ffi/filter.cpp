@@ -125,9 +125,8 @@ QUENLO_API void quenlo_filter_options_xelt_nested_xml(FilterOptions* options,
 }
 
 QUENLO_API FilterImpl* quenlo_filter_new(const FilterOptions* options) noexcept {
-  auto* filter = new FilterImpl{};
-  if (options != nullptr) filter->value.apply_options(options->value);
-  return filter;
+  return new FilterImpl{quenlo::parsing::FilterImpl(
+      options != nullptr ? options->value : quenlo::parsing::FilterOptions{})};
 }
 
 QUENLO_API void quenlo_filter_free(FilterImpl* filter) noexcept {

@@ -102,7 +102,7 @@ TEST(Filter, Vrl4ReasoningThenAnswerTokenByToken) {
 TEST(Filter, SpecialTokenSplitAcrossWrites) {
   FilterImpl f = new_filter(FilterOptions().vrl4().start_in_answer());
   EXPECT_TRUE(f.write_decoded("Hi <|START_").empty());
-  EXPECT_EQ(f.pending, "Hi <|START_");
+  EXPECT_EQ(f.pending(), "Hi <|START_");
   FilterAggregatedResult r = f.write_decoded("THINKING|>hmm");
   EXPECT_EQ(r.content, std::optional<std::string>("Hi"));
   EXPECT_EQ(r.reasoning, std::optional<std::string>("hmm"));
@@ -122,7 +122,7 @@ TEST(Filter, KeySplitAtEveryPosition) {
 TEST(Filter, PartialKeyHoldsWholePendingText) {
   FilterImpl f = new_filter(FilterOptions().start_in_answer().vrl3());
   EXPECT_TRUE(f.write_decoded("abc <").empty());
-  EXPECT_EQ(f.pending, "abc <");
+  EXPECT_EQ(f.pending(), "abc <");
   EXPECT_EQ(f.write_decoded("b>").content, std::optional<std::string>("abc <b>"));
 }
 
@@ -339,7 +339,7 @@ TEST(Filter, Trimming) {
   {
     FilterImpl f = new_filter(FilterOptions().with_left_trimmed());
     EXPECT_TRUE(f.write_decoded(" \n").empty());
-    EXPECT_TRUE(f.pending.empty()); // consumed, the flag stays set
+    EXPECT_TRUE(f.pending().empty()); // consumed, the flag stays set
     EXPECT_EQ(f.write_decoded("  a").content, std::optional<std::string>("a"));
     EXPECT_EQ(f.write_decoded("  b").content, std::optional<std::string>("  b"));
   }
@@ -489,7 +489,7 @@ TEST(Citations, StreamingAndHoldBack) {
   EXPECT_TRUE(f.write_decoded("Hello <c").empty());
   auto r = f.write_decoded("o>wor");
   EXPECT_EQ(r.content, std::optional<std::string>("Hello wor"));
-  EXPECT_EQ(f.pending, "<co>wor");
+  EXPECT_EQ(f.pending(), "<co>wor");
   r = f.write_decoded("ld</co: 0:[1]>");
   EXPECT_EQ(r.content, std::optional<std::string>("ld"));
   ASSERT_EQ(r.citations.size(), 1u);

@@ -191,7 +191,7 @@ TEST(ToolAction, NothingIsEmittedUntilTheDecidingTokenArrives) {
     SCOPED_TRACE(step.token);
     EXPECT_EQ(describe_all(filter.write_text(step.token)), step.events);
   }
-  EXPECT_EQ(filter.action.tool_index, 1u);
+  EXPECT_EQ(filter.action_tool_index(), 1u);
 }
 
 TEST(ToolAction, WithoutStreamingNothingIsEmittedButCallsAreCounted) {
@@ -204,7 +204,7 @@ TEST(ToolAction, WithoutStreamingNothingIsEmittedButCallsAreCounted) {
                            "\"parameters\": {\"x\": \"a b \", \"y\": [1]}}, {\"tool_call_id\": "
                            "\"1\", \"tool_name\": \"b\", \"parameters\": {}}]<|END_ACTION|>"));
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(filter.action.tool_index, 2u);
+    EXPECT_EQ(filter.action_tool_index(), 2u);
   }
 }
 
