@@ -101,9 +101,23 @@ ParseStep FilterImpl::handle_quoted_string(std::string_view text, std::uint64_t 
   return {q + 1, true};
 }
 
+// The call's parameters object is read only when it begins before the first "}" after the name:
+// that brace ends a call without one (empty, or not an object), and a parameters key after it
+// belongs to a later call.
 ParseStep FilterImpl::handle_after_name(std::string_view text, std::uint64_t base,
                                         std::vector<FilterOutput>& out) {
-  if (auto match = action_.param_find.find(PARAM_REGEX(), text, base)) {
+  const std::size_t brace =
+      text.find('}', resume_offset(action_.brace_scan_from, base, text.size()));
+  std::optional<ToolPattern::Match> match;
+  if (brace == std::string_view::npos) {
+    action_.brace_scan_from = base + text.size();
+    match = action_.param_find.find(PARAM_REGEX(), text, base);
+    if (!match) return {};
+  } else {
+    // A match that starts before the brace also ends before it: the pattern holds no "}".
+    match = PARAM_REGEX().search(text.substr(0, brace)).match;
+  }
+  if (match) {
     if (settings_.stream_processed_params) {
       action_.state = ActionState::InParamName;
       action_.quote_scan_from = base + match->end;
@@ -115,14 +129,8 @@ ParseStep FilterImpl::handle_after_name(std::string_view text, std::uint64_t bas
     action_.raw_param_buffer.reset();
     return {raw.match ? raw.match->end : match->start, true};
   }
-  const std::size_t brace =
-      text.find('}', resume_offset(action_.brace_scan_from, base, text.size()));
-  if (brace == std::string_view::npos) {
-    action_.brace_scan_from = base + text.size();
-    return {};
-  }
-  // The call has no parameters object to read (empty, or not an object). Its raw arguments
-  // still have to be a JSON object for callers that parse them.
+  // The call has no parameters object to read. Its raw arguments still have to be a JSON object
+  // for callers that parse them.
   if (settings_.stream_tool_actions && !settings_.stream_processed_params) {
     FilterToolCallDelta& event = add_tool_call_event(out, action_.tool_index);
     event.arguments = "{}";

@@ -200,6 +200,8 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
       const std::size_t c = *close.start;
       const std::size_t g = *close.end;
       if (e > c) {
+        if (citations_.misordered_close_logged == base + c) return have_output;
+        citations_.misordered_close_logged = base + c;
         text::log::warn(CITATIONS_LOG_TARGET, [&] {
           return "Invalid citation: text=" + std::string(rest) +
                  ", start_first_id=" + std::to_string(o) + ", start_last_id=" + std::to_string(c);

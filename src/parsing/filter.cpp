@@ -302,12 +302,29 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
   if (stopped_) return;
   append_pending(text);
   bool reasoning_end_seen = false;
+  if (act_on_keys(out, false, reasoning_end_seen) != KeysOutcome::Done) return;
+
+  // Chunk step.
+  if (pending_.empty()) return;
+  ++chunk_counter_;
+  if (settings_.chunk_size >= 2 && chunk_counter_ < settings_.chunk_size && !reasoning_end_seen)
+    return;
+  text_base_ = pending_origin_;
+  std::size_t consumed = handle_token(mode_, pending_, false, out);
+  consume_pending(consumed);
+  chunk_counter_ = 0;
+  if (reasoning_end_seen && !pending_.empty()) release_after_reasoning_end(out);
+}
+
+FilterImpl::KeysOutcome FilterImpl::act_on_keys(std::vector<FilterOutput>& out, bool at_end,
+                                                bool& reasoning_end_seen) {
   while (!pending_.empty()) {
     KeyMatch match = find_key();
     // A key may be forming at the end: hold everything back until a later token decides. That
     // includes a complete key when a longer or earlier one may still form around it (a stop
     // sequence inside a special token), so the result never depends on where tokens were cut.
-    if (match.partial && !reasoning_end_seen) return;
+    // At the end of the stream nothing more can come: what was waiting is a complete key.
+    if (match.partial && !reasoning_end_seen && !at_end) return KeysOutcome::Wait;
     if (!match.full) break;
     const FilterMode current = mode_;
     const FilterMode key_mode = match.key->mode;
@@ -315,15 +332,19 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
     const std::size_t key_end = start + match.key->text.size();
     // The text before any key, stops included, ends its section: the current mode's handler gets
     // it as the last piece, so it is parsed, classified and trimmed as its section's text is.
+    // Before an inclusive stop the section goes on with the stop's own text, so its trailing
+    // blanks are not the section's end and stay.
     if (start > 0) {
       text_base_ = pending_origin_;
+      keep_trailing_blanks_ = key_mode == FilterMode::InclusiveStop;
       handle_token(current, std::string_view(pending_).substr(0, start), true, out);
+      keep_trailing_blanks_ = false;
     }
     if (key_mode == FilterMode::InclusiveStop || key_mode == FilterMode::ExclusiveStop) {
       if (key_mode == FilterMode::InclusiveStop) emit_stop_text(current, match.key->text, out);
       clear_pending();
       stopped_ = true;
-      return;
+      return KeysOutcome::Stopped;
     }
     const FilterMode next =
         key_mode == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : key_mode;
@@ -335,28 +356,25 @@ void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& ou
     key_scan_from_ = 0;
     if (is_reasoning_end) reasoning_end_seen = true;
   }
+  return KeysOutcome::Done;
+}
 
-  // Chunk step.
-  if (pending_.empty()) return;
-  ++chunk_counter_;
-  if (settings_.chunk_size >= 2 && chunk_counter_ < settings_.chunk_size && !reasoning_end_seen)
-    return;
-  text_base_ = pending_origin_;
-  std::size_t consumed = handle_token(mode_, pending_, false, out);
-  consume_pending(consumed);
-  chunk_counter_ = 0;
-  if (reasoning_end_seen && !pending_.empty()) {
-    // After the reasoning end token nothing waits: release what is held back as it is.
-    std::string released = text::decode_lossy(pending_);
-    clear_pending();
-    citations_.stream_offset.reset();
-    citations_.emitted_chars += text::count_scalars(released);
-    citations_.emitted_bytes += released.size();
-    FilterOutput event;
-    event.text = std::move(released);
-    event.in_reasoning = mode_ == FilterMode::Reasoning;
-    out.push_back(std::move(event));
-  }
+// After the reasoning end token nothing waits: what is held back is released as it is. An open
+// citation is the exception: its text has been streamed already and its bytes stay pending for
+// the close tag, which the next writes still complete, so releasing them would show the text twice
+// and lose the citation.
+void FilterImpl::release_after_reasoning_end(std::vector<FilterOutput>& out) {
+  const bool citation_text = mode_ == FilterMode::Reasoning || mode_ == FilterMode::GroundedAnswer;
+  if (citation_text && citations_.stream_offset) return;
+  std::string released = text::decode_lossy(pending_);
+  clear_pending();
+  citations_.stream_offset.reset();
+  citations_.emitted_chars += text::count_scalars(released);
+  citations_.emitted_bytes += released.size();
+  FilterOutput event;
+  event.text = std::move(released);
+  event.in_reasoning = mode_ == FilterMode::Reasoning;
+  out.push_back(std::move(event));
 }
 
 // An inclusive stop's own text belongs to the section it ends, when that section is shown at all.
@@ -421,6 +439,11 @@ void FilterImpl::enter_mode(FilterMode key_mode) {
 
 // Stops the filter and hands whatever is still pending to the mode's handler as the last piece.
 void FilterImpl::finish_stream(std::vector<FilterOutput>& out) {
+  if (!stopped_ && !pending_.empty()) {
+    // Keys that waited for a longer one to form are decided now.
+    bool reasoning_end_seen = false;
+    if (act_on_keys(out, true, reasoning_end_seen) == KeysOutcome::Stopped) return;
+  }
   stopped_ = true;
   if (pending_.empty() || mode_ == FilterMode::InclusiveStop || mode_ == FilterMode::ExclusiveStop)
     return;
@@ -488,7 +511,7 @@ FilterImpl::Trimmed FilterImpl::guard_and_trim(std::string_view text, bool final
     }
     text.remove_suffix(cut);
   }
-  if (right_trimmed_) {
+  if (right_trimmed_ && !keep_trailing_blanks_) {
     result.right = text::trailing_white_space(text);
     text.remove_suffix(result.right);
   }

@@ -137,6 +137,9 @@ struct CitationState {
   // While a citation is open and streaming: how far past its open tag's start the text has been
   // emitted.
   std::optional<std::size_t> stream_offset;
+  // Absolute position of the last close tag reported for standing before its open tag, so that a
+  // tag that keeps the text waiting is reported once, not on every write.
+  std::optional<std::uint64_t> misordered_close_logged;
   // Searches cached across writes.
   IncrementalFind find_open;
   IncrementalFind find_open_gt;
@@ -187,6 +190,12 @@ private:
   };
 
   void write_into(std::string_view text, std::vector<FilterOutput>& out);
+  enum class KeysOutcome : std::uint8_t { Done, Wait, Stopped };
+  // Acts on the keys in the pending text, in order: the text before each goes to its section's
+  // handler, then the key switches the mode or stops the filter. `Wait` when a key may still be
+  // forming at the end (never when `at_end`, which decides such a key as it stands).
+  KeysOutcome act_on_keys(std::vector<FilterOutput>& out, bool at_end, bool& reasoning_end_seen);
+  void release_after_reasoning_end(std::vector<FilterOutput>& out);
   void append_pending(std::string_view text);
   void consume_pending(std::size_t n);
   void clear_pending();
@@ -289,6 +298,7 @@ private:
   std::size_t chunk_counter_ = 0;
   bool left_trim_pending_ = false;
   bool right_trimmed_ = false;
+  bool keep_trailing_blanks_ = false; // the text being handled is followed by an inclusive stop
   std::size_t search_query_index_ = 0;
   bool search_query_open_ = false;
   std::uint64_t pending_origin_ = 0; // absolute position of pending_[0]
