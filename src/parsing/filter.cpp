@@ -581,68 +581,81 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
 
 // ---- aggregation -------------------------------------------------------------------------------
 
-namespace {
-
-void merge_event(FilterAggregatedResult& result, FilterOutput&& event) {
+// Merges events into one result. A call's fragments come together and calls nearly always arrive
+// in index order, so the call to merge into is found at the back or is a new one past the largest
+// index so far; only when calls come out of order is a map from index to position built, once.
+// So merging is linear in the number of events, and the order is checked once at the end.
+void ResultMerger::merge(FilterOutput&& event) {
   if (!event.text.empty()) {
-    auto& target = event.in_reasoning ? result.reasoning : result.content;
+    auto& target = event.in_reasoning ? result_.reasoning : result_.content;
     if (target) {
       target->append(event.text);
     } else {
       target = std::move(event.text);
     }
   }
-  if (result.citations.empty()) {
-    result.citations = std::move(event.citations);
+  if (result_.citations.empty()) {
+    result_.citations = std::move(event.citations);
   } else {
     for (auto& citation : event.citations)
-      result.citations.push_back(std::move(citation));
+      result_.citations.push_back(std::move(citation));
   }
   if (event.tool_call) {
     FilterToolCallDelta& delta = *event.tool_call;
-    // Fragments of one call come together, so look from the back.
-    auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
-                           [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
-    AccumulatedToolCall* call;
-    if (it == result.tool_calls.rend()) {
-      call = &result.tool_calls.emplace_back();
-      call->index = delta.index;
-    } else {
-      call = &*it;
-    }
-    if (!delta.id.empty()) call->id = std::move(delta.id);
-    if (!delta.name.empty()) call->name = std::move(delta.name);
-    call->arguments.append(delta.arguments);
+    AccumulatedToolCall& call = call_for(delta.index);
+    if (!delta.id.empty()) call.id = std::move(delta.id);
+    if (!delta.name.empty()) call.name = std::move(delta.name);
+    call.arguments.append(delta.arguments);
     if (delta.param) {
-      if (!call->processed_params.empty() &&
-          call->processed_params.back().name == delta.param->name) {
-        call->processed_params.back().value_delta.append(delta.param->value_delta);
+      if (!call.processed_params.empty() &&
+          call.processed_params.back().name == delta.param->name) {
+        call.processed_params.back().value_delta.append(delta.param->value_delta);
       } else {
-        call->processed_params.push_back(std::move(*delta.param));
+        call.processed_params.push_back(std::move(*delta.param));
       }
     }
   }
-  if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
+  if (event.search_query) result_.search_queries.push_back(std::move(*event.search_query));
 }
 
-void finish_result(FilterAggregatedResult& result) {
-  // Calls nearly always arrive in order; sorting only when they did not saves the sort's buffer
-  // on every tool-call token.
+AccumulatedToolCall& ResultMerger::call_for(std::size_t index) {
+  auto& calls = result_.tool_calls;
+  if (!calls.empty() && calls.back().index == index) return calls.back();
+  if (calls.empty() || index > max_index_) {
+    max_index_ = index;
+    if (!positions_.empty()) positions_.emplace(index, calls.size());
+    AccumulatedToolCall& call = calls.emplace_back();
+    call.index = index;
+    return call;
+  }
+  if (positions_.empty()) {
+    positions_.reserve(calls.size() + 1);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      positions_.emplace(calls[i].index, i);
+  }
+  auto [it, added] = positions_.emplace(index, calls.size());
+  if (!added) return calls[it->second];
+  AccumulatedToolCall& call = calls.emplace_back();
+  call.index = index;
+  return call;
+}
+
+FilterAggregatedResult ResultMerger::finish() {
+  // Sorting only when calls came out of order saves the sort's buffer on every tool-call token.
   const auto by_index = [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) {
     return a.index < b.index;
   };
-  if (!std::is_sorted(result.tool_calls.begin(), result.tool_calls.end(), by_index))
-    std::stable_sort(result.tool_calls.begin(), result.tool_calls.end(), by_index);
+  auto& calls = result_.tool_calls;
+  if (!std::is_sorted(calls.begin(), calls.end(), by_index))
+    std::stable_sort(calls.begin(), calls.end(), by_index);
+  return std::move(result_);
 }
 
-} // namespace
-
 FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
-  FilterAggregatedResult result;
+  ResultMerger merger;
   for (auto& event : events)
-    merge_event(result, std::move(event));
-  finish_result(result);
-  return result;
+    merger.merge(std::move(event));
+  return merger.finish();
 }
 
 FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
@@ -653,30 +666,29 @@ FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
 
 // Whole outputs merge each write's events into the result as they come, instead of keeping every
 // event of the generation until the end.
-void FilterImpl::merge_pending_events(FilterAggregatedResult& result) {
+void FilterImpl::merge_pending_events(ResultMerger& merger) {
   for (auto& event : events_)
-    merge_event(result, std::move(event));
+    merger.merge(std::move(event));
   events_.clear();
 }
 
 FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
-  FilterAggregatedResult result;
+  ResultMerger merger;
   events_.clear();
   for (const auto& token : tokens) {
     write_into(token, events_);
-    merge_pending_events(result);
+    merge_pending_events(merger);
   }
   finish_stream(events_);
-  merge_pending_events(result);
-  finish_result(result);
-  return result;
+  merge_pending_events(merger);
+  return merger.finish();
 }
 
 // Cuts the text after every key so that each write ends with one, as a model's tokens would. One
 // pass: the same candidate scan as the write path, the earliest complete key wins (the longer one
 // on a tie).
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  FilterAggregatedResult result;
+  ResultMerger merger;
   events_.clear();
   std::size_t pos = 0;
   while (pos < text.size() && !stopped_) {
@@ -692,13 +704,12 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
       ++p;
     }
     write_into(text.substr(pos, piece_end - pos), events_);
-    merge_pending_events(result);
+    merge_pending_events(merger);
     pos = piece_end;
   }
   finish_stream(events_);
-  merge_pending_events(result);
-  finish_result(result);
-  return result;
+  merge_pending_events(merger);
+  return merger.finish();
 }
 
 std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::string>& tokens) {

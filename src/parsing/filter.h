@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "parsing/action_filter.h"
@@ -85,6 +86,21 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list);
 FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events);
 // The same, moving the fields out of the events but leaving the list for reuse.
 FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events);
+
+// Builds one result from events merged in order (see `aggregate`).
+class ResultMerger {
+public:
+  void merge(FilterOutput&& event);
+  FilterAggregatedResult finish();
+
+private:
+  AccumulatedToolCall& call_for(std::size_t index);
+
+  FilterAggregatedResult result_;
+  std::size_t max_index_ = 0; // the largest call index so far
+  // Position of each call by index, built only once calls arrive out of order.
+  std::unordered_map<std::size_t, std::size_t> positions_;
+};
 
 // The caller-facing interface of a streaming filter.
 class Filter {
@@ -208,7 +224,7 @@ private:
   void enter_mode(FilterMode key_mode);
   void emit_stop_text(FilterMode section, std::string_view stop, std::vector<FilterOutput>& out);
   void finish_stream(std::vector<FilterOutput>& out);
-  void merge_pending_events(FilterAggregatedResult& result);
+  void merge_pending_events(ResultMerger& merger);
 
   // Handlers of the visible-text modes.
   struct Trimmed {

@@ -597,6 +597,25 @@ TEST(Aggregate, MergesByKindAndIndex) {
             (std::vector<FilterToolParameter>{{"p", "12"}, {"q", "3"}}));
 }
 
+// Fragments of calls that come back to earlier calls, or skip ahead, join the right call.
+TEST(Aggregate, FragmentsOutOfOrderJoinTheirCall) {
+  const std::vector<std::size_t> order = {2, 0, 2, 1, 0, 5, 3, 1, 5, 0};
+  std::vector<FilterOutput> events(order.size());
+  std::vector<std::string> expected(6);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string piece = std::to_string(i) + ";";
+    events[i].tool_call = FilterToolCallDelta{order[i], "", "", piece, std::nullopt};
+    expected[order[i]] += piece;
+  }
+  FilterAggregatedResult r = aggregate(std::move(events));
+  ASSERT_EQ(r.tool_calls.size(), 5u);
+  std::size_t k = 0;
+  for (std::size_t index : {0, 1, 2, 3, 5}) {
+    EXPECT_EQ(r.tool_calls[k].index, index);
+    EXPECT_EQ(r.tool_calls[k++].arguments, expected[index]);
+  }
+}
+
 TEST(WholeOutput, ProcessFullAndText) {
   const std::string text =
       "Let me think.<|END_THINKING|><|START_RESPONSE|>It is <co>sunny</co: 0:[0]>.<|END_RESPONSE|>";
