@@ -859,6 +859,15 @@ TEST(FilterNoTools, ReleaseAfterReasoningEndKeepsAnOpenCitation) {
   EXPECT_EQ(whole.citations, expected);
   EXPECT_EQ(cut.content, whole.content);
   EXPECT_EQ(cut.citations, expected);
+  // The same wherever the token that carries the end token stops inside the citation's text.
+  const std::string text = "think<|END_THINKING|> <co>abc def ghi</co: 0:[1]> end.";
+  const std::size_t body = text.find("<co>") + 4;
+  for (std::size_t cut = body + 1; cut < text.find("</co"); ++cut) {
+    if (text[cut - 1] == ' ') continue; // a trailing blank is held back, then released
+    FilterAggregatedResult split = new_filter(options).process_full(
+        {text.substr(0, cut), text.substr(cut, 5), text.substr(cut + 5)});
+    EXPECT_EQ(split, new_filter(options).process_full_text(text)) << "cut at " << cut;
+  }
   // Held-back text that no citation streamed is still released at once.
   FilterImpl f = new_filter(options);
   EXPECT_EQ(f.write_decoded("think<|END_THINKING|>a <").content, std::optional<std::string>("a <"));
