@@ -125,14 +125,7 @@ struct Style {
   const char* reset;
 };
 
-int run_demo(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "-h" || a == "--help") {
-      std::printf("usage: quenlo demo\n");
-      return 0;
-    }
-    return fail("demo: unexpected argument " + a);
-  }
+int run_demo(const Args&) {
   const bool tty = isatty(fileno(stdout)) != 0;
   const Style style =
       tty ? Style{"\x1b[2;36m", "\x1b[1m", "\x1b[33m", "\x1b[0m"} : Style{"", "", "", ""};
@@ -206,12 +199,19 @@ int run_demo(const std::vector<std::string>& args) {
     show_calls(tools.write_decoded(token));
   show_calls(tools.flush_partials());
   std::printf("\n");
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return 0;
 }
 
-const bool registered = register_command(
-    {"demo", "demo", "stream a sample model output through the filter and show the results",
-     run_demo});
+const bool registered = register_command({
+    .name = "demo",
+    .summary = "stream a sample model output through the filter and show the results",
+    .details = "Reasoning, answer text and citations are shown as they arrive, token by token, "
+               "then a second output whose tool-call arguments stream as raw JSON text. Colours "
+               "are used only on a terminal.",
+    .flags = {},
+    .positionals = {},
+    .run = run_demo,
+});
 
 } // namespace
 } // namespace quenlo::cli

@@ -1,6 +1,5 @@
-// `quenlo jinja TEMPLATE [--vars VARS.json] [--hf]`: renders a template file and prints exactly
-// the rendered text.
-#include <cstdio>
+// `quenlo jinja`: renders a Jinja template file with JSON variables and prints exactly the
+// rendered text.
 #include <string>
 
 #include "cli/command.h"
@@ -10,59 +9,40 @@ namespace quenlo::cli {
 
 namespace {
 
-int run_jinja(const std::vector<std::string>& args) {
-  std::string template_path, vars_path;
-  bool hf = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--vars") {
-      if (i + 1 >= args.size()) return fail("--vars needs a file");
-      vars_path = args[++i];
-    } else if (args[i] == "--hf") {
-      hf = true;
-    } else if (template_path.empty()) {
-      template_path = args[i];
-    } else {
-      return fail("unexpected argument '" + args[i] + "'");
-    }
-  }
-  if (template_path.empty()) return fail("usage: quenlo jinja TEMPLATE [--vars VARS.json] [--hf]");
-  if (template_path == "-" && vars_path == "-")
-    return fail("the template and the variables cannot both come from standard input");
-  std::string source, error;
-  if (!read_input(template_path, source, error)) return fail(error);
-  json::Json vars = json::Json::object();
-  if (!vars_path.empty()) {
-    std::string text;
-    if (!read_input(vars_path, text, error)) return fail(error);
-    try {
-      vars = json::Json::parse(text);
-    } catch (const std::exception& e) {
-      return fail("invalid JSON in " + vars_path + ": " + e.what());
-    }
-    if (!vars.is_object()) return fail("the variables must be a JSON object");
-  }
+int run_jinja(const Args& args) {
+  const auto template_path = args.positional("TEMPLATE");
+  const auto vars_path = args.value("vars");
+  if (input_name(template_path) == "<stdin>" && vars_path && input_name(vars_path) == "<stdin>")
+    throw UsageError("the template and the variables cannot both come from standard input");
+  std::string source = read_input(template_path);
+  json::Json vars = vars_path ? read_json_object(vars_path) : json::Json::object();
+
   std::string_view name = templating::CHAT_TEMPLATE_NAME;
-  auto env =
-      hf ? templating::get_hf_jinja_env(name, source) : templating::get_jinja_env(name, source);
-  if (auto* err = std::get_if<jinja::Error>(&env)) {
-    std::fprintf(stderr, "quenlo: %s\n", err->to_string().c_str());
-    return 1;
-  }
+  auto env = args.has("hf") ? templating::get_hf_jinja_env(name, source)
+                            : templating::get_jinja_env(name, source);
+  if (auto* err = std::get_if<jinja::Error>(&env)) throw InputError(err->to_string());
   auto result = std::get<templating::JinjaEnv>(env)->render(name, vars);
-  if (!result.ok()) {
-    std::fprintf(stderr, "quenlo: %s\n", result.error().to_string().c_str());
-    return 1;
-  }
-  const std::string& out = result.value();
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (!result.ok()) throw InputError(result.error().to_string());
+  write_output(result.value());
   return 0;
 }
 
-const bool registered = register_command(
-    {"jinja", "jinja TEMPLATE [--vars VARS.json] [--hf]",
-     "renders a Jinja template (--hf: with transformers' chat-template environment)", run_jinja});
+const bool registered = register_command({
+    .name = "jinja",
+    .summary = "render a Jinja template with JSON variables",
+    .details = "The library's environment: trimmed blocks, stripped block indentation, no kept "
+               "trailing newline, lenient undefined values, no auto-escaping and the library's "
+               "tojson. The output is printed exactly, without an added newline.",
+    .flags =
+        {
+            {"vars", "VARS.json", "a JSON object of template variables (\"-\": standard input)"},
+            {"hf", "",
+             "render in the environment of published chat templates instead: sandboxed, with "
+             "raise_exception, strftime_now and the generation tag"},
+        },
+    .positionals = {{"TEMPLATE", "the template file; \"-\" for standard input", true}},
+    .run = run_jinja,
+});
 
 } // namespace
-
 } // namespace quenlo::cli

@@ -1,30 +1,58 @@
-// `quenlo`: dispatches to the registered subcommands.
+// `quenlo`: finds the subcommand, parses its arguments and turns its errors into the command's
+// one error form and exit status.
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "cli/command.h"
+
+#ifndef QUENLO_VERSION
+#error "the build defines QUENLO_VERSION from the project's version"
+#endif
 
 namespace quenlo::cli {
 
 namespace {
+
 std::vector<Command>& registry() {
   static std::vector<Command> list;
   return list;
 }
 
-void print_usage(std::FILE* to) {
-  std::fprintf(to, "usage: quenlo <command> [arguments]\n\ncommands:\n");
-  for (const auto& c : commands())
-    std::fprintf(to, "  %-44.*s %.*s\n", static_cast<int>(c.usage.size()), c.usage.data(),
-                 static_cast<int>(c.summary.size()), c.summary.data());
+int error(std::string_view command, std::string_view message, int status) {
+  std::string line = "quenlo";
+  if (!command.empty()) line += " " + std::string(command);
+  line += ": " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return status;
 }
+
+int run(const Command& command, const std::vector<std::string>& args) {
+  try {
+    std::optional<Args> parsed = parse_args(command, args);
+    int status = parsed ? command.run(*parsed) : 0;
+    if (std::fflush(stdout) != 0) throw InputError("cannot write standard output");
+    return status;
+  } catch (const UsageError& e) {
+    return error(command.name,
+                 std::string(e.what()) + " (see quenlo " + std::string(command.name) + " --help)",
+                 EXIT_USAGE);
+  } catch (const InputError& e) {
+    return error(command.name, e.what(), EXIT_BAD_INPUT);
+  } catch (const std::exception& e) {
+    return error(command.name, std::string("internal error: ") + e.what(), EXIT_BAD_INPUT);
+  }
+}
+
 } // namespace
 
-bool register_command(const Command& command) {
-  registry().push_back(command);
+bool register_command(Command command) {
+  auto& list = registry();
+  auto at = std::lower_bound(list.begin(), list.end(), command.name,
+                             [](const Command& c, std::string_view name) { return c.name < name; });
+  list.insert(at, std::move(command));
   return true;
 }
 
@@ -32,57 +60,37 @@ const std::vector<Command>& commands() {
   return registry();
 }
 
-bool read_input(const std::string& path, std::string& out, std::string& error) {
-  if (path.empty() || path == "-") {
-    std::ostringstream buffer;
-    buffer << std::cin.rdbuf();
-    if (std::cin.bad()) {
-      error = "cannot read standard input";
-      return false;
-    }
-    out = buffer.str();
-    return true;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot read " + path;
-    return false;
-  }
-  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    error = "cannot read " + path;
-    return false;
-  }
-  return true;
-}
-
-int fail(std::string_view message) {
-  std::fprintf(stderr, "quenlo: %.*s\n", static_cast<int>(message.size()), message.data());
-  return 2;
-}
-
 } // namespace quenlo::cli
 
 int main(int argc, char** argv) {
   using namespace quenlo::cli;
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   if (argc < 2) {
-    print_usage(stderr);
-    return 2;
+    std::string help = overall_help();
+    std::fwrite(help.data(), 1, help.size(), stderr);
+    return EXIT_USAGE;
   }
   std::string name = argv[1];
-  if (name == "-h" || name == "--help" || name == "help") {
-    print_usage(stdout);
-    return 0;
+  if (name == "-h" || name == "--help") {
+    std::string help = overall_help();
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : EXIT_BAD_INPUT;
   }
-  for (const auto& command : commands()) {
-    if (command.name == name) {
-      std::vector<std::string> args(argv + 2, argv + argc);
-      try {
-        return command.run(args);
-      } catch (const std::exception& e) {
-        return fail(std::string("internal error: ") + e.what());
-      }
+  if (name == "--version") {
+    std::printf("quenlo %s\n", QUENLO_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : EXIT_BAD_INPUT;
+  }
+  // `quenlo help [COMMAND]` is the same as `quenlo [COMMAND] --help`.
+  if (name == "help") {
+    if (args.empty()) {
+      std::string help = overall_help();
+      std::fwrite(help.data(), 1, help.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : EXIT_BAD_INPUT;
     }
+    name = args[0];
+    args = {"--help"};
   }
-  return fail("unknown command '" + name + "' (see quenlo --help)");
+  for (const auto& command : commands())
+    if (command.name == name) return run(command, args);
+  return error("", "unknown command '" + name + "' (see quenlo --help)", EXIT_USAGE);
 }

@@ -1,7 +1,5 @@
-// `quenlo vision [--truncated] [FILE]`: parses a vision generation and prints the result as JSON.
-#include <cstdio>
+// `quenlo vision`: parses a vision generation and prints the result as JSON.
 #include <string>
-#include <vector>
 
 #include "cli/command.h"
 #include "parsing/vision.h"
@@ -11,50 +9,35 @@ namespace quenlo::cli {
 
 namespace {
 
-int run_vision(const std::vector<std::string>& args) {
-  bool truncated = false;
-  bool have_path = false;
-  std::string path;
-  bool options_done = false;
-  for (const auto& arg : args) {
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--truncated") {
-      truncated = true;
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return fail("vision: unknown option '" + arg +
-                  "' (usage: quenlo vision [--truncated] [FILE])");
-    } else if (have_path) {
-      return fail("vision: more than one FILE given (usage: quenlo vision [--truncated] [FILE])");
-    } else {
-      path = arg;
-      have_path = true;
-    }
-  }
-
-  std::string input;
-  std::string error;
-  if (!read_input(path, input, error)) return fail(error);
+int run_vision(const Args& args) {
+  const auto path = args.positional("FILE");
+  std::string input = read_input(path);
   // The result is written as JSON, which holds only valid UTF-8; refuse other input up front
   // rather than print half a document.
-  if (!text::is_valid_utf8(input)) return fail("input is not valid UTF-8");
+  if (!text::is_valid_utf8(input)) throw InputError(input_name(path) + ": not valid UTF-8");
 
-  parsing::VisionResult result = truncated ? parsing::parse_truncated_vision_generation(input)
-                                           : parsing::parse_vision_generation(input);
-  if (!result.ok()) return fail(result.error->to_string());
+  parsing::VisionResult result = args.has("truncated")
+                                     ? parsing::parse_truncated_vision_generation(input)
+                                     : parsing::parse_vision_generation(input);
+  if (!result.ok()) throw InputError(input_name(path) + ": " + result.error->to_string());
   std::string out = parsing::to_json(*result.generation).dump(2);
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : fail("cannot write standard output");
+  write_output(out);
+  return 0;
 }
 
 const bool registered = register_command({
-    "vision",
-    "vision [--truncated] [FILE]",
-    "parse a vision generation (FILE or standard input) and print it as JSON",
-    run_vision,
+    .name = "vision",
+    .summary = "parse a vision generation and print it as JSON",
+    .details = "The generation interleaves text with blocks opened by [visual_element] and "
+               "closed by [/visual_element]; the result lists them in order as text and element "
+               "segments.",
+    .flags = {{"truncated", "",
+               "the generation may have been cut off: complete an element that was never closed "
+               "and mark it truncated instead of failing"}},
+    .positionals = {{"FILE", "the generation; standard input when missing or \"-\""}},
+    .run = run_vision,
 });
 
 } // namespace
-
 } // namespace quenlo::cli

@@ -10,6 +10,7 @@
 #include "jinja/environment.h"
 #include "jinja/eval.h"
 #include "jinja/pystr.h"
+#include "text/case_map.h"
 #include "text/utf8.h"
 
 namespace quenlo::jinja {
@@ -35,7 +36,7 @@ std::string_view arg_str(const CallArgs& a, std::size_t pos, std::string_view na
 }
 
 Value lower_key(const Value& v, bool case_sensitive) {
-  if (!case_sensitive && v.kind == Kind::String) return Value::string(py_lower(v.s));
+  if (!case_sensitive && v.kind == Kind::String) return Value::string(text::to_lower(v.s));
   return v;
 }
 
@@ -124,7 +125,7 @@ bool parse_float(std::string_view s, double& out) {
     clean += s[i];
   }
   if (clean.empty()) return false;
-  std::string lower = py_lower(clean);
+  std::string lower = text::to_lower(clean);
   std::string_view body = lower;
   bool neg = false;
   if (body[0] == '+' || body[0] == '-') {
@@ -692,7 +693,7 @@ void register_builtin_filters(Environment& env) {
     return Value::generator(std::move(out));
   });
   env.add_filter("capitalize", [](Context&, const Value& v, CallArgs&) {
-    return Value::string(py_capitalize(str_of(v)));
+    return Value::string(text::to_capitalized(str_of(v)));
   });
   env.add_filter("center", [](Context& ctx, const Value& v, CallArgs& a) {
     CallArgs m;
@@ -872,10 +873,10 @@ void register_builtin_filters(Environment& env) {
     return Value::list(iterate(v));
   });
   env.add_filter("lower", [](Context&, const Value& v, CallArgs&) {
-    return Value::string(py_lower(str_of(v)));
+    return Value::string(text::to_lower(str_of(v)));
   });
   env.add_filter("upper", [](Context&, const Value& v, CallArgs&) {
-    return Value::string(py_upper(str_of(v)));
+    return Value::string(text::to_upper(str_of(v)));
   });
   env.add_filter("map", [](Context& ctx, const Value& v, CallArgs& a) {
     std::vector<Value> out;
@@ -1016,25 +1017,36 @@ void register_builtin_filters(Environment& env) {
   env.add_filter("title", [](Context&, const Value& v, CallArgs&) {
     // Words start after "-", whitespace and opening brackets; each word is capitalised.
     std::string s = str_of(v);
+    std::string_view sv = s;
     std::string out;
-    bool word_start = true;
-    std::size_t i = 0;
+    out.reserve(s.size());
+    std::size_t i = 0, word = std::string_view::npos;
+    auto end_word = [&](std::size_t end) {
+      if (word == std::string_view::npos) return;
+      std::size_t first = text::valid_sequence_length(sv, word);
+      if (!first) first = 1;
+      out += text::to_upper(sv.substr(word, first));
+      // The rest of the word is lowered as a string of its own, as the final sigma sees it.
+      out += text::to_lower(sv.substr(word + first, end - word - first));
+      word = std::string_view::npos;
+    };
     while (i < s.size()) {
       std::size_t len = text::valid_sequence_length(s, i);
-      if (!len) len = 1;
-      std::string_view ch = std::string_view(s).substr(i, len);
-      std::size_t l2 = len;
-      char32_t cp = text::valid_sequence_length(s, i) ? text::decode_at(s, i, l2) : 0xFFFD;
+      char32_t cp = 0xFFFD;
+      if (len)
+        cp = text::decode_at(s, i, len);
+      else
+        len = 1;
       bool sep = cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || py_isspace(cp);
       if (sep) {
-        out += ch;
-        word_start = true;
-      } else {
-        out += word_start ? py_upper(ch) : py_lower(ch);
-        word_start = false;
+        end_word(i);
+        out.append(sv.substr(i, len));
+      } else if (word == std::string_view::npos) {
+        word = i;
       }
       i += len;
     }
+    end_word(s.size());
     return Value::string(std::move(out));
   });
   env.add_filter("trim", [](Context&, const Value& v, CallArgs& a) {

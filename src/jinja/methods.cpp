@@ -8,6 +8,7 @@
 #include "jinja/environment.h"
 #include "jinja/eval.h"
 #include "jinja/pystr.h"
+#include "text/case_map.h"
 #include "text/utf8.h"
 
 namespace quenlo::jinja {
@@ -122,23 +123,12 @@ Value string_method(Context& ctx, const Value& self, std::string_view n, CallArg
     if (!p) bad_arg(n, "takes at least 1 argument");
     return Value::boolean(affix_match(*p, s, n == "startswith", n));
   }
-  if (n == "upper") return Value::string(py_upper(s));
-  if (n == "lower" || n == "casefold") return Value::string(py_lower(s));
-  if (n == "title") return Value::string(py_title(s));
-  if (n == "capitalize") return Value::string(py_capitalize(s));
-  if (n == "swapcase") {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      std::size_t len = text::valid_sequence_length(s, i);
-      if (!len) len = 1;
-      std::string_view ch = s.substr(i, len);
-      std::string u = py_upper(ch);
-      out += u != ch ? u : py_lower(ch);
-      i += len;
-    }
-    return Value::string(std::move(out));
-  }
+  if (n == "upper") return Value::string(text::to_upper(s));
+  if (n == "lower") return Value::string(text::to_lower(s));
+  if (n == "casefold") return Value::string(text::to_casefold(s));
+  if (n == "title") return Value::string(text::to_title(s));
+  if (n == "capitalize") return Value::string(text::to_capitalized(s));
+  if (n == "swapcase") return Value::string(text::to_swapcase(s));
   if (n == "replace") {
     std::string_view old = req_str(a, 0, "old", n);
     std::string_view repl = req_str(a, 1, "new", n);
@@ -187,13 +177,9 @@ Value string_method(Context& ctx, const Value& self, std::string_view n, CallArg
                        : ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9');
     });
   if (n == "isspace") return str_all(s, py_isspace);
-  if (n == "isupper" || n == "islower") {
-    std::string up = py_upper(s), low = py_lower(s);
-    bool cased = up != low;
-    return Value::boolean(cased && (n == "isupper" ? up == s : low == s));
-  }
-  if (n == "istitle")
-    return Value::boolean(!s.empty() && py_title(s) == s && py_upper(s) != py_lower(s));
+  if (n == "isupper") return Value::boolean(text::is_upper_text(s));
+  if (n == "islower") return Value::boolean(text::is_lower_text(s));
+  if (n == "istitle") return Value::boolean(text::is_title_text(s));
   if (n == "removeprefix") {
     std::string_view p = req_str(a, 0, "prefix", n);
     return sub_view(self, s.starts_with(p) ? s.substr(p.size()) : s);

@@ -1,9 +1,5 @@
-// Python's str methods on UTF-8 text. Case mapping uses the C library's Unicode tables through a
-// C.UTF-8 locale object created once (read-only afterwards, so safe across threads).
+// Python's str methods on UTF-8 text (case mapping lives in text/case_map).
 #include "jinja/pystr.h"
-
-#include <locale.h>
-#include <wctype.h>
 
 #include "jinja/error.h"
 #include "text/utf8.h"
@@ -12,33 +8,6 @@
 namespace quenlo::jinja {
 
 namespace {
-
-locale_t utf8_locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t to_upper(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  locale_t l = utf8_locale();
-  return l ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l)) : c;
-}
-
-char32_t to_lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t l = utf8_locale();
-  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
-}
-
-bool is_cased(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  locale_t l = utf8_locale();
-  return l && (iswupper_l(static_cast<wint_t>(c), l) || iswlower_l(static_cast<wint_t>(c), l));
-}
 
 // Calls f(code point, byte offset, byte length) for each character; invalid bytes pass as
 // themselves with code point U+FFFD so that text is never lost.
@@ -61,18 +30,6 @@ template <class F> void each_char(std::string_view s, F&& f) {
     f(text::decode_at(s, i, l2), i, len);
     i += len;
   }
-}
-
-template <class Map> std::string map_chars(std::string_view s, Map&& m) {
-  std::string out;
-  out.reserve(s.size());
-  each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
-    if (c == 0xFFFD && len == 1)
-      out.append(s.substr(i, 1));
-    else
-      text::append_utf8(out, m(c));
-  });
-  return out;
 }
 
 std::size_t space_at(std::string_view s, std::size_t pos) {
@@ -110,41 +67,6 @@ bool py_isprintable(char32_t cp) {
       (cp >= 0xE0020 && cp <= 0xE007F) || cp >= 0xF0000)
     return false;
   return true;
-}
-
-std::string py_upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  each_char(s, [&](char32_t c, std::size_t i, std::size_t len) {
-    if (c == 0xDF)
-      out += "SS"; // the one common letter whose capital is two letters
-    else if (c == 0xFFFD && len == 1)
-      out.append(s.substr(i, 1));
-    else
-      text::append_utf8(out, to_upper(c));
-  });
-  return out;
-}
-std::string py_lower(std::string_view s) {
-  return map_chars(s, to_lower);
-}
-
-std::string py_title(std::string_view s) {
-  bool prev_cased = false;
-  return map_chars(s, [&](char32_t c) {
-    char32_t r = prev_cased ? to_lower(c) : to_upper(c);
-    prev_cased = is_cased(c);
-    return r;
-  });
-}
-
-std::string py_capitalize(std::string_view s) {
-  bool first = true;
-  return map_chars(s, [&](char32_t c) {
-    char32_t r = first ? to_upper(c) : to_lower(c);
-    first = false;
-    return r;
-  });
 }
 
 std::string_view py_strip(std::string_view s, std::optional<std::string_view> chars,

@@ -1,5 +1,5 @@
-// Python's str methods on UTF-8 text: whitespace and printability classes, case mapping, strip,
-// split, find, count, replace and title.
+// Python's str methods on UTF-8 text: whitespace and printability classes, strip, split, find,
+// count and replace. Case mapping is text/case_map.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,6 @@ namespace quenlo::jinja {
 bool py_isspace(char32_t cp);
 // str.isprintable() for one character, as repr() uses it.
 bool py_isprintable(char32_t cp);
-
-std::string py_upper(std::string_view s);
-std::string py_lower(std::string_view s);
-// str.title(): a letter after a cased letter is lowered, any other letter is uppered.
-std::string py_title(std::string_view s);
-// str.capitalize(): first character upper, the rest lower.
-std::string py_capitalize(std::string_view s);
 
 enum class StripSide { Both, Left, Right };
 // With no `chars`, strips whitespace; otherwise strips the characters of `chars`.

@@ -7,6 +7,7 @@
 #include "jinja/environment.h"
 #include "jinja/eval.h"
 #include "jinja/pystr.h"
+#include "text/case_map.h"
 
 namespace quenlo::jinja {
 
@@ -228,13 +229,11 @@ void register_builtin_tests(Environment& env) {
   });
   env.add_test("lower", [](Context&, const Value& v, CallArgs&) {
     if (!v.is_string()) return false;
-    std::string low = py_lower(v.s), up = py_upper(v.s);
-    return low != up && low == v.s;
+    return text::is_lower_text(v.s);
   });
   env.add_test("upper", [](Context&, const Value& v, CallArgs&) {
     if (!v.is_string()) return false;
-    std::string low = py_lower(v.s), up = py_upper(v.s);
-    return low != up && up == v.s;
+    return text::is_upper_text(v.s);
   });
   env.add_test("escaped",
                [](Context&, const Value& v, CallArgs&) { return v.is_string() && v.safe; });

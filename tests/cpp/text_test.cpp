@@ -1,8 +1,10 @@
-// UTF-8 validity and lossy decoding, scalar counts, and Unicode White_Space trimming.
+// UTF-8 validity and lossy decoding, scalar counts, Unicode White_Space trimming and case mapping.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
+#include "text/case_map.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 
@@ -65,6 +67,69 @@ TEST(WhiteSpace, PropertyAndTrimming) {
   EXPECT_EQ(trim_end(" a\u200b"), " a\u200b"); // zero-width space is not White_Space
   EXPECT_EQ(trim("\u00e9"), "\u00e9");
   EXPECT_EQ(trim("   "), "");
+}
+
+// Case mapping is the library's own: it must not change with the C library's locale, which is
+// "C" here (no Unicode classes at all).
+TEST(CaseMap, PythonSemanticsUnderCLocale) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  struct Case {
+    std::string in, upper, lower, title, capitalized, swapped, folded;
+  };
+  std::vector<Case> cases{
+      {"Hello World", "HELLO WORLD", "hello world", "Hello World", "Hello world", "hELLO wORLD",
+       "hello world"},
+      {"straße", "STRASSE", "straße", "Straße", "Straße", "STRASSE", "strasse"},
+      {"ﬁne", "FINE", "ﬁne", "Fine", "Fine", "FINE", "fine"},
+      {"İ", "İ", "i\u0307", "İ", "İ", "i\u0307", "i\u0307"},
+      // Final sigma: at the end of a word (case-ignorable apostrophe skipped), not alone.
+      {"ΟΔΟΣ Σ ΑΣ'", "ΟΔΟΣ Σ ΑΣ'", "οδος σ ας'", "Οδος Σ Ας'", "Οδος σ ας'", "οδος σ ας'",
+       "οδοσ σ ασ'"},
+      {"ǆemal", "ǄEMAL", "ǆemal", "ǅemal", "ǅemal", "ǄEMAL", "ǆemal"},
+      {"ÉCOLE ärger", "ÉCOLE ÄRGER", "école ärger", "École Ärger", "École ärger", "école ÄRGER",
+       "école ärger"},
+      // Bytes that are not UTF-8 survive every mapping.
+      {"a\xFF"
+       "b",
+       "A\xFF"
+       "B",
+       "a\xFF"
+       "b",
+       "A\xFF"
+       "B",
+       "A\xFF"
+       "b",
+       "A\xFF"
+       "B",
+       "a\xFF"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
+    EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(to_title(c.in), c.title) << c.in;
+    EXPECT_EQ(to_capitalized(c.in), c.capitalized) << c.in;
+    EXPECT_EQ(to_swapcase(c.in), c.swapped) << c.in;
+    EXPECT_EQ(to_casefold(c.in), c.folded) << c.in;
+  }
+}
+
+TEST(CaseMap, CasePredicates) {
+  struct Case {
+    std::string in;
+    bool upper, lower, title;
+  };
+  std::vector<Case> cases{
+      {"", false, false, false},      {"123", false, false, false},  {"ABC 1", true, false, false},
+      {"abc 1", false, true, false},  {"Ab Cd", false, false, true}, {"ÄRGER", true, false, false},
+      {"ǅ", false, false, true},      {"ǅa", false, false, true},    {"ΣΑΣ", true, false, false},
+      {"Ab cd", false, false, false}, {"ß", false, true, false},     {"Σς", false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_upper_text(c.in), c.upper) << c.in;
+    EXPECT_EQ(is_lower_text(c.in), c.lower) << c.in;
+    EXPECT_EQ(is_title_text(c.in), c.title) << c.in;
+  }
 }
 
 } // namespace

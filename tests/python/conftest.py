@@ -1,6 +1,5 @@
 """Shared helpers for the tests of the installed package."""
 
-import os
 import shutil
 import subprocess
 import sys
@@ -22,19 +21,11 @@ def quenlo_command() -> str:
 
 @pytest.fixture(scope="session")
 def quenlo():
-    """Runs `quenlo ARGS...` with optional standard input; returns the completed process."""
+    """Runs `quenlo ARGS...` with optional standard input and working directory; returns the
+    completed process."""
     command = quenlo_command()
 
-    def run(*args: str, input: bytes | None = None) -> subprocess.CompletedProcess:
-        return subprocess.run([command, *args], input=input, capture_output=True, timeout=60)
+    def run(*args: str, input: bytes | None = None, cwd: Path | None = None) -> subprocess.CompletedProcess:
+        return subprocess.run([command, *args], input=input, capture_output=True, timeout=60, cwd=cwd)
 
     return run
-
-
-@pytest.fixture(scope="session")
-def shared_dir() -> Path:
-    """The shared test data at ../shared from the project root; tests skip when it is absent."""
-    path = Path(os.environ.get("QUENLO_SHARED_DIR", Path(__file__).resolve().parents[2] / ".." / "shared"))
-    if not path.is_dir():
-        pytest.skip(f"shared test data not found at {path}")
-    return path.resolve()

@@ -1,6 +1,8 @@
-"""The `quenlo filter` and `quenlo demo` subcommands."""
+"""The `quenlo` command: its argument parser, help, error form and exit statuses, and the
+`filter` and `demo` subcommands."""
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -83,3 +85,76 @@ def test_unknown_command(quenlo):
     proc = quenlo("frobnicate")
     assert proc.returncode != 0
     assert "unknown command 'frobnicate'" in proc.stderr.decode()
+
+
+def _subcommands(quenlo) -> list[str]:
+    out = quenlo("--help").stdout.decode()
+    listed = out.split("commands:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.split()[0] for line in listed.splitlines() if line.startswith("  ") and line[2] != " "]
+
+
+def _flags(help_text: str) -> list[str]:
+    options = help_text.split("options:\n", 1)[1]
+    return [line.split()[0] for line in options.splitlines() if line.startswith("  --")]
+
+
+def test_every_help_fits_and_every_flag_is_in_the_readme(quenlo):
+    top = quenlo("--help")
+    assert top.returncode == 0
+    commands = _subcommands(quenlo)
+    assert {"demo", "filter", "jinja", "liquid", "vision"} <= set(commands)
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    for text in [top.stdout.decode()] + [quenlo(c, "--help").stdout.decode() for c in commands]:
+        assert all(len(line) <= 80 for line in text.splitlines()), text
+    for command in commands:
+        for spelling in (["--help"], ["-h"], ["--bogus", "--help"]):
+            proc = quenlo(command, *spelling)
+            assert proc.returncode == 0, (command, spelling, proc.stderr)
+            assert proc.stdout.decode().startswith(f"usage: quenlo {command}")
+            assert proc.stderr == b""
+        assert proc.stdout == quenlo("help", command).stdout
+        for flag in _flags(proc.stdout.decode()):
+            if flag != "--help":
+                assert f"`{flag}" in readme or f" {flag}" in readme, f"{command} {flag} is not in README.md"
+
+
+@pytest.mark.parametrize(
+    "args, stdin, status, message",
+    [
+        (["vision", "--truncated=yes"], b"", 2, "quenlo vision: --truncated takes no value"),
+        (["vision", "a", "b"], b"", 2, "quenlo vision: unexpected argument 'b'"),
+        (["vision", "-x"], b"", 2, "quenlo vision: unknown option -x"),
+        (["jinja"], b"", 2, "quenlo jinja: missing TEMPLATE"),
+        (["jinja", "-", "--vars"], b"", 2, "quenlo jinja: --vars needs a value"),
+        (["jinja", "-", "--vars", "-"], b"", 2, "cannot both come from standard input"),
+        (["filter", "--preset", "vrl4", "--preset", "vrl3"], b"", 2, "--preset given more than once"),
+        (["liquid", "-", "--vars=/nonexistent/v.json"], b"", 1, "quenlo liquid: cannot read /nonexistent/v.json"),
+        (["jinja", "-"], b"{{ x | nosuchfilter }}", 1, "quenlo jinja: "),
+        (["jinja", "-", "--vars", "/dev/null"], b"", 1, "/dev/null: not valid JSON"),
+        (["vision"], b"\xff", 1, "quenlo vision: <stdin>: not valid UTF-8"),
+        (["frobnicate"], b"", 2, "quenlo: unknown command 'frobnicate'"),
+    ],
+)
+def test_usage_errors_exit_2_and_input_errors_exit_1(quenlo, args, stdin, status, message):
+    proc = quenlo(*args, input=stdin)
+    assert proc.returncode == status, proc.stderr
+    assert proc.stdout == b""
+    err = proc.stderr.decode()
+    assert err.startswith("quenlo") and message in err
+    assert err.count("\n") == 1
+
+
+def test_flag_spellings_and_double_dash(quenlo, tmp_path):
+    template = tmp_path / "t.liquid"
+    template.write_text("{{ a }}")
+    variables = tmp_path / "v.json"
+    variables.write_text('{"a": "x"}')
+    joined = quenlo("liquid", str(template), f"--vars={variables}")
+    apart = quenlo("liquid", "--vars", str(variables), str(template))
+    assert joined.returncode == apart.returncode == 0
+    assert joined.stdout == apart.stdout == b"x"
+    # After `--` an argument that looks like a flag is a file name.
+    (tmp_path / "--help").write_text("Hi")
+    proc = quenlo("vision", "--", "--help", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"segments": [{"type": "text", "text": "Hi"}]}
