@@ -177,11 +177,20 @@ void FilterImpl::build_key_index(SpecialTokenMap special_tokens) {
 // Pending text is kept valid UTF-8, except for a character cut at the end of the last token,
 // which waits for its remaining bytes. Invalid sequences become U+FFFD as they arrive, so every
 // later search and every position works on the decoded text.
+//
+// When nothing is pending and the new text is valid, the write works on the caller's text in place
+// (`borrowed_`) and `settle_pending` copies only what is left at its end: a whole output or a
+// token that its handlers consume is never copied.
 void FilterImpl::append_pending(std::string_view text) {
   if (pending_tail_ == 0) {
     std::size_t valid = text::valid_prefix_length(text);
     if (valid == text.size()) {
-      pending_.append(text);
+      if (pending_.empty()) {
+        borrowed_ = text;
+        is_borrowed_ = true;
+      } else {
+        pending_.append(text);
+      }
       return;
     }
   }
@@ -201,33 +210,44 @@ void FilterImpl::append_pending(std::string_view text) {
   pending_tail_ = keep;
 }
 
+void FilterImpl::settle_pending() {
+  if (!is_borrowed_) return;
+  pending_.assign(borrowed_);
+  borrowed_ = {};
+  is_borrowed_ = false;
+}
+
 void FilterImpl::consume_pending(std::size_t n) {
-  n = std::min(n, pending_.size());
-  if (n == pending_.size()) {
+  const std::string_view text = pend();
+  n = std::min(n, text.size());
+  if (is_borrowed_) {
+    borrowed_.remove_prefix(n);
+  } else if (n == pending_.size()) {
     pending_.clear();
   } else {
     pending_.erase(0, n);
   }
   pending_origin_ += n;
   key_scan_from_ -= std::min(key_scan_from_, n);
-  pending_tail_ = std::min(pending_tail_, pending_.size());
+  pending_tail_ = std::min(pending_tail_, text.size() - n);
 }
 
 void FilterImpl::clear_pending() {
-  consume_pending(pending_.size());
+  consume_pending(pend().size());
 }
 
 // Scans for the earliest key from `key_scan_from_`. Positions before it were shown, by earlier
 // scans, to start neither a key nor a proper prefix of one, so they never need another look.
 FilterImpl::KeyMatch FilterImpl::find_key() {
   KeyMatch match;
-  const char* data = pending_.data();
-  const std::size_t n = pending_.size();
+  const std::string_view text = pend();
+  const char* data = text.data();
+  const std::size_t n = text.size();
   std::optional<std::size_t> first_prefix;
   std::size_t p = key_scan_from_;
   const bool in_answer = mode_ == FilterMode::Answer || mode_ == FilterMode::GroundedAnswer;
   while (true) {
-    p = next_key_candidate(pending_, p);
+    p = next_key_candidate(text, p);
     if (p >= n) break;
     const auto b = static_cast<unsigned char>(data[p]);
     for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
@@ -301,24 +321,29 @@ FilterAggregatedResult FilterImpl::write_decoded(std::string_view decoded_token)
 void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& out) {
   if (stopped_) return;
   append_pending(text);
+  write_pending(out);
+  settle_pending();
+}
+
+void FilterImpl::write_pending(std::vector<FilterOutput>& out) {
   bool reasoning_end_seen = false;
   if (act_on_keys(out, false, reasoning_end_seen) != KeysOutcome::Done) return;
 
   // Chunk step.
-  if (pending_.empty()) return;
+  if (pend().empty()) return;
   ++chunk_counter_;
   if (settings_.chunk_size >= 2 && chunk_counter_ < settings_.chunk_size && !reasoning_end_seen)
     return;
   text_base_ = pending_origin_;
-  std::size_t consumed = handle_token(mode_, pending_, false, out);
+  std::size_t consumed = handle_token(mode_, pend(), false, out);
   consume_pending(consumed);
   chunk_counter_ = 0;
-  if (reasoning_end_seen && !pending_.empty()) release_after_reasoning_end(out);
+  if (reasoning_end_seen && !pend().empty()) release_after_reasoning_end(out);
 }
 
 FilterImpl::KeysOutcome FilterImpl::act_on_keys(std::vector<FilterOutput>& out, bool at_end,
                                                 bool& reasoning_end_seen) {
-  while (!pending_.empty()) {
+  while (!pend().empty()) {
     KeyMatch match = find_key();
     // A key may be forming at the end: hold everything back until a later token decides. That
     // includes a complete key when a longer or earlier one may still form around it (a stop
@@ -337,7 +362,7 @@ FilterImpl::KeysOutcome FilterImpl::act_on_keys(std::vector<FilterOutput>& out, 
     if (start > 0) {
       text_base_ = pending_origin_;
       keep_trailing_blanks_ = key_mode == FilterMode::InclusiveStop;
-      handle_token(current, std::string_view(pending_).substr(0, start), true, out);
+      handle_token(current, pend().substr(0, start), true, out);
       keep_trailing_blanks_ = false;
     }
     if (key_mode == FilterMode::InclusiveStop || key_mode == FilterMode::ExclusiveStop) {
@@ -366,7 +391,7 @@ FilterImpl::KeysOutcome FilterImpl::act_on_keys(std::vector<FilterOutput>& out, 
 void FilterImpl::release_after_reasoning_end(std::vector<FilterOutput>& out) {
   const bool citation_text = mode_ == FilterMode::Reasoning || mode_ == FilterMode::GroundedAnswer;
   if (citation_text && citations_.stream_offset) return;
-  std::string released = text::decode_lossy(pending_);
+  std::string released = text::decode_lossy(pend());
   clear_pending();
   citations_.stream_offset.reset();
   citations_.emitted_chars += text::count_scalars(released);

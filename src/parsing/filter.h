@@ -190,7 +190,7 @@ public:
   const FilterSettings& settings() const { return settings_; }
   FilterMode current_mode() const { return mode_; }
   bool is_stopped() const { return stopped_; }
-  std::string_view pending() const { return pending_; }
+  std::string_view pending() const { return pend(); }
   std::size_t action_tool_index() const { return action_.tool_index; }
 
 private:
@@ -206,6 +206,11 @@ private:
   };
 
   void write_into(std::string_view text, std::vector<FilterOutput>& out);
+  void write_pending(std::vector<FilterOutput>& out);
+  // The pending text: the caller's text while a write works on it in place, else `pending_`.
+  std::string_view pend() const { return is_borrowed_ ? borrowed_ : std::string_view(pending_); }
+  // Ends working in place: what is left of the caller's text becomes `pending_`.
+  void settle_pending();
   enum class KeysOutcome : std::uint8_t { Done, Wait, Stopped };
   // Acts on the keys in the pending text, in order: the text before each goes to its section's
   // handler, then the key switches the mode or stops the filter. `Wait` when a key may still be
@@ -309,6 +314,8 @@ private:
 
   // The write path.
   std::string pending_;
+  std::string_view borrowed_; // the caller's text, during a write that works on it in place
+  bool is_borrowed_ = false;
   FilterMode mode_ = FilterMode::PlainText;
   bool stopped_ = false;
   std::size_t chunk_counter_ = 0;
