@@ -648,24 +648,25 @@ AccumulatedToolCall& ResultMerger::call_for(std::size_t index) {
   if (!calls.empty() && calls.back().index == index) return calls.back();
   if (calls.empty() || index > max_index_) {
     max_index_ = index;
-    if (!positions_.empty()) positions_.emplace(index, calls.size());
+    if (positions_) positions_->emplace(index, calls.size());
     AccumulatedToolCall& call = calls.emplace_back();
     call.index = index;
     return call;
   }
-  if (positions_.empty()) {
-    positions_.reserve(calls.size() + 1);
+  if (!positions_) {
+    positions_ = std::make_unique<std::unordered_map<std::size_t, std::size_t>>();
+    positions_->reserve(calls.size() + 1);
     for (std::size_t i = 0; i < calls.size(); ++i)
-      positions_.emplace(calls[i].index, i);
+      positions_->emplace(calls[i].index, i);
   }
-  auto [it, added] = positions_.emplace(index, calls.size());
+  auto [it, added] = positions_->emplace(index, calls.size());
   if (!added) return calls[it->second];
   AccumulatedToolCall& call = calls.emplace_back();
   call.index = index;
   return call;
 }
 
-FilterAggregatedResult ResultMerger::finish() {
+void ResultMerger::finish() {
   // Sorting only when calls came out of order saves the sort's buffer on every tool-call token.
   const auto by_index = [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) {
     return a.index < b.index;
@@ -673,14 +674,15 @@ FilterAggregatedResult ResultMerger::finish() {
   auto& calls = result_.tool_calls;
   if (!std::is_sorted(calls.begin(), calls.end(), by_index))
     std::stable_sort(calls.begin(), calls.end(), by_index);
-  return std::move(result_);
 }
 
 FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
-  ResultMerger merger;
+  FilterAggregatedResult result;
+  ResultMerger merger(result);
   for (auto& event : events)
     merger.merge(std::move(event));
-  return merger.finish();
+  merger.finish();
+  return result;
 }
 
 FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
@@ -698,7 +700,8 @@ void FilterImpl::merge_pending_events(ResultMerger& merger) {
 }
 
 FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
-  ResultMerger merger;
+  FilterAggregatedResult result;
+  ResultMerger merger(result);
   events_.clear();
   for (const auto& token : tokens) {
     write_into(token, events_);
@@ -706,14 +709,16 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
   }
   finish_stream(events_);
   merge_pending_events(merger);
-  return merger.finish();
+  merger.finish();
+  return result;
 }
 
 // Cuts the text after every key so that each write ends with one, as a model's tokens would. One
 // pass: the same candidate scan as the write path, the earliest complete key wins (the longer one
 // on a tie).
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  ResultMerger merger;
+  FilterAggregatedResult result;
+  ResultMerger merger(result);
   events_.clear();
   std::size_t pos = 0;
   while (pos < text.size() && !stopped_) {
@@ -734,7 +739,8 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   }
   finish_stream(events_);
   merge_pending_events(merger);
-  return merger.finish();
+  merger.finish();
+  return result;
 }
 
 std::vector<bool> FilterImpl::classify_content_chunks(const std::vector<std::string>& tokens) {

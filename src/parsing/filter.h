@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,16 +91,19 @@ FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events);
 // Builds one result from events merged in order (see `aggregate`).
 class ResultMerger {
 public:
+  explicit ResultMerger(FilterAggregatedResult& result) : result_(result) {}
   void merge(FilterOutput&& event);
-  FilterAggregatedResult finish();
+  // Puts the calls in index order.
+  void finish();
 
 private:
   AccumulatedToolCall& call_for(std::size_t index);
 
-  FilterAggregatedResult result_;
+  FilterAggregatedResult& result_;
   std::size_t max_index_ = 0; // the largest call index so far
-  // Position of each call by index, built only once calls arrive out of order.
-  std::unordered_map<std::size_t, std::size_t> positions_;
+  // Position of each call by index, built only once calls arrive out of order (a write of one
+  // token rarely needs it, so it costs nothing until then).
+  std::unique_ptr<std::unordered_map<std::size_t, std::size_t>> positions_;
 };
 
 // The caller-facing interface of a streaming filter.
