@@ -7,6 +7,7 @@
 // kilobytes of it have streamed; the 4 and 64 rows should show the same time_per_token, and
 // BM_LongStringGrowth reports their ratio directly (growth, 1.0 = no growth).
 // BM_ToolBlock/<markup>: a realistic tool block from a fresh filter, tokens of 1 to 8 bytes.
+// BM_WholeOutputCalls/<N>: process_full_text of N calls; time_per_call must not grow with N.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -255,6 +256,28 @@ void BM_MemchrBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_MemchrBaseline)->DenseRange(Vrl4Processed, Vrl5Strict);
+
+// A whole output of N format-4 calls in one list, processed in one call: time_per_call at 10k and
+// 40k calls should be the same (merging is linear in the number of events).
+void BM_WholeOutputCalls(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string text = "<|START_ACTION|>[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ", ";
+    text += "{\"tool_call_id\": \"" + std::to_string(i) +
+            "\", \"tool_name\": \"f\", \"parameters\": {\"x\": " + std::to_string(i) + "}}";
+  }
+  text += "]<|END_ACTION|>";
+  const FilterOptions options = options_for(Vrl4Raw);
+  for (auto _ : state) {
+    FilterImpl filter = new_filter(options);
+    benchmark::DoNotOptimize(filter.process_full_text(text));
+  }
+  state.counters["time_per_call"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WholeOutputCalls)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

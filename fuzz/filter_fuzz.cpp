@@ -66,7 +66,11 @@ const char* const PIECES[] = {
     "[{\"tool_call_id\": \"0\", \"tool_name\": \"search\", \"parameters\": {\"q\": \"x\", \"n\": [1, {\"a\": null}]}}]",
     "{\"tool_name\": \"a\", \"parameters\": {}}", "\"", "\\", "{", "}", "[", "]", ",", ":",
     "<xelt:tool_call id=\"c1\" name=\"search\">", "</xelt:tool_call>",
-    "<xelt:param name=\"q\">", "</xelt:param>", "&amp;", "&lt;", "&#", "0;", nullptr};
+    "<xelt:param name=\"q\">", "</xelt:param>", "&amp;", "&lt;", "&#", "0;",
+    "[{\"tool_call_id\": \"1\", \"tool_name\": \"a\", \"parameters\": null}, {\"tool_call_id\": \"2\", \"tool_name\": \"b\", \"parameters\": {\"s\": \"\\ud83d\"}}]",
+    "{\"tool_name\": \"c\", \"parameters\": 5}", "{\"tool_name\": \"d\", \"parameters\": []}",
+    "{\"tool_name\": \"e\", \"parameters\": {\"s\": \"x\\udc00\"}}",
+    "Observation", "Observation:", "<|END", nullptr};
 const char* const MULTI_TOOL_CITATIONS[] = {
     "<co>cit\xC3\xA9" "d</co: 0:[1,2]>", "<co>two</co: 1:[0],2:[3]>", "<co>none</co: >", "<co></co: 0:[4]>"};
 const char* const LEGACY_CITATIONS[] = {"<co: 1,2>cit\xC3\xA9" "d</co: 1,2>", "<co: 0>one</co: 0>", "<co: 3></co: 3>"};
@@ -82,6 +86,9 @@ const char* const TOKENS[] = {"<|START_RESPONSE|>",
                               "\n",
                               "STOP",
                               "END",
+                              "Observation",
+                              "Observation:",
+                              "<|END",
                               "x"};
 // clang-format on
 
@@ -233,6 +240,40 @@ Collected run(const FilterOptions& options, const std::vector<std::string>& toke
   return out;
 }
 
+// After the reasoning end token (set by no_tools) the filter releases what it holds back instead
+// of waiting, by design, so text held back in the token that carries the end token comes out as
+// it stands. The reference for such options cuts the output right after every end token, as a
+// model emits it; a cutting is compared with it when each token that goes on past an end token
+// holds back nothing there: it goes on with an open citation's text, which streams, ending on a
+// letter.
+std::vector<std::string> cut_after(const std::string& output, const std::string& end_token) {
+  std::vector<std::string> tokens;
+  std::size_t from = 0;
+  for (std::size_t at = output.find(end_token); at != std::string::npos;
+       at = output.find(end_token, at + end_token.size())) {
+    tokens.push_back(output.substr(from, at + end_token.size() - from));
+    from = at + end_token.size();
+  }
+  tokens.push_back(output.substr(from));
+  return tokens;
+}
+
+bool nothing_held_after(const std::vector<std::string>& tokens, const std::string& end_token) {
+  for (const auto& token : tokens) {
+    const std::size_t at = token.rfind(end_token);
+    if (at == std::string::npos) continue;
+    const std::string rest = token.substr(at + end_token.size());
+    if (rest.empty()) continue;
+    const std::size_t open = rest.find("<co>");
+    if (open == std::string::npos) return false;
+    const std::string body = rest.substr(open + 4);
+    if (body.empty() || body.find('<') != std::string::npos) return false;
+    const char last = body.back();
+    if (!((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))) return false;
+  }
+  return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -272,11 +313,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   g_tokens = tokens;
   Collected split = run(options, tokens);
-  // After a reasoning end token (set by no_tools) the filter releases what it holds back instead of
-  // waiting, by design, so a special token cut right after it comes out as text: such outputs
-  // are only run, not compared.
-  if (!assembled || options.reasoning_end_token) return 0;
-  Collected whole = run(options, {output});
+  if (!assembled) return 0;
+  const std::string end_token = options.reasoning_end_token.value_or("");
+  if (!end_token.empty() && !nothing_held_after(tokens, end_token)) return 0;
+  Collected whole = run(options, end_token.empty() ? std::vector<std::string>{output}
+                                                   : cut_after(output, end_token));
   if (!quenlo::text::is_valid_utf8(split.content) || !quenlo::text::is_valid_utf8(split.reasoning))
     fault("invalid UTF-8 out of valid UTF-8 in");
   if (split.content != whole.content)

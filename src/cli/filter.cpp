@@ -1,5 +1,6 @@
 // `quenlo filter`: streams a model output through a filter token by token and prints one JSON line
 // per non-empty result, then the flush.
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,11 +52,29 @@ std::vector<std::string> cut_into_tokens(const std::string& text) {
   return tokens;
 }
 
+std::size_t parse_chunk_size(const std::string& text) {
+  std::size_t size = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    throw UsageError("--chunk-size needs a whole number of writes, not '" + text + "'");
+  return size;
+}
+
 int run_filter(const Args& args) {
   parsing::FilterOptions options;
   const std::string preset = *args.value("preset");
   for (const auto& p : PRESETS)
     if (p.name == preset) p.apply(options);
+  // Settings follow the preset, as a caller of the library applies them.
+  if (args.has("stream-tool-actions")) options.with_stream_tool_actions();
+  if (args.has("stream-non-grounded-answer")) options.with_stream_non_grounded_answer();
+  if (args.has("start-in-answer")) options.start_in_answer();
+  if (args.has("no-tools")) options.no_tools();
+  if (args.has("left-trimmed")) options.with_left_trimmed();
+  if (args.has("right-trimmed")) options.with_right_trimmed();
+  if (auto size = args.value("chunk-size")) options.with_chunk_size(parse_chunk_size(*size));
+  if (args.has("inclusive-stop")) options.with_inclusive_stops(args.values("inclusive-stop"));
+  if (args.has("exclusive-stop")) options.with_exclusive_stops(args.values("exclusive-stop"));
   if (args.has("processed-params")) options.with_stream_processed_params();
   if (args.has("no-nested")) options.with_xelt_nested_xml(false);
   if (args.has("decode-entities")) options.with_xelt_decode_xml_text(true);
@@ -105,6 +124,17 @@ const bool registered = register_command({
             {"preset", "NAME", "the format whose special tokens the filter knows", preset_names(),
              true},
             {"tokens", "", "read the input as a JSON list of decoded tokens"},
+            {"stream-tool-actions", "",
+             "stream reasoning, plans and tool calls (the format presets already do)"},
+            {"stream-non-grounded-answer", "", "stream answer text that carries no citations"},
+            {"start-in-answer", "", "read the output from its start as a grounded answer"},
+            {"no-tools", "",
+             "treat tool markup as text and release held-back text at the reasoning end"},
+            {"left-trimmed", "", "drop the blanks at the start of the output"},
+            {"right-trimmed", "", "hold back trailing blanks until more text follows them"},
+            {"chunk-size", "N", "hand text to the parsers every N writes instead of every write"},
+            {"inclusive-stop", "TEXT", "stop after TEXT, showing it", {}, false, true},
+            {"exclusive-stop", "TEXT", "stop before TEXT", {}, false, true},
             {"processed-params", "",
              "stream tool-call parameters one by one instead of raw argument text"},
             {"no-nested", "", "read format-5 tool calls in the flat markup"},

@@ -125,9 +125,8 @@ QUENLO_API void quenlo_filter_options_xelt_nested_xml(FilterOptions* options,
 }
 
 QUENLO_API FilterImpl* quenlo_filter_new(const FilterOptions* options) noexcept {
-  auto* filter = new FilterImpl{};
-  if (options != nullptr) filter->value.apply_options(options->value);
-  return filter;
+  return new FilterImpl{quenlo::parsing::FilterImpl(
+      options != nullptr ? options->value : quenlo::parsing::FilterOptions{})};
 }
 
 QUENLO_API void quenlo_filter_free(FilterImpl* filter) noexcept {
@@ -137,8 +136,10 @@ QUENLO_API void quenlo_filter_free(FilterImpl* filter) noexcept {
 QUENLO_API CFilterResult* quenlo_filter_write_decoded(FilterImpl* filter,
                                                       const char* decoded_token) noexcept {
   if (filter == nullptr || decoded_token == nullptr) return nullptr;
+  // The bytes go to the filter as they are: it holds a character cut at the end of the token
+  // until the next write completes it, and replaces invalid sequences with U+FFFD itself.
   return quenlo::ffi::guarded_filter_result(
-      [&] { return filter->value.write_decoded(quenlo::text::decode_lossy(decoded_token)); });
+      [&] { return filter->value.write_decoded(std::string_view(decoded_token)); });
 }
 
 QUENLO_API CFilterResult* quenlo_filter_flush_partials(FilterImpl* filter) noexcept {

@@ -146,7 +146,6 @@ void ValidityScanner::step(unsigned char c) {
     if (c == 'u') {
       state_ = State::Unicode;
       hex_left_ = 4;
-      code_unit_ = 0;
     } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
                c == 't') {
       state_ = State::String;
@@ -154,39 +153,15 @@ void ValidityScanner::step(unsigned char c) {
       state_ = State::Dead;
     }
     return;
-  case State::Unicode: {
-    int h = hex_value(c);
-    if (h < 0) {
+  case State::Unicode:
+    // JSON's grammar takes any four hex digits here, a surrogate without its pair included: the
+    // tool-call parsers stream such text as it was written, so a call holding one still ends
+    // where its value does. (Readers differ on what a lone surrogate decodes to: a strict one
+    // refuses it, a lenient one gives the lone code point or U+FFFD.)
+    if (hex_value(c) < 0) {
       state_ = State::Dead;
-      return;
-    }
-    code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(h);
-    if (--hex_left_ > 0) return;
-    const bool high = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
-    const bool low = code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF;
-    // Surrogates must pair up, as the JSON reader the library uses demands: a text that passes
-    // here must also parse there.
-    if (want_low_surrogate_) {
-      want_low_surrogate_ = false;
-      state_ = low ? State::String : State::Dead;
-    } else if (high) {
-      want_low_surrogate_ = true;
-      state_ = State::LowEscape;
-    } else {
-      state_ = low ? State::Dead : State::String;
-    }
-    return;
-  }
-  case State::LowEscape:
-    state_ = c == '\\' ? State::LowU : State::Dead;
-    return;
-  case State::LowU:
-    if (c == 'u') {
-      state_ = State::Unicode;
-      hex_left_ = 4;
-      code_unit_ = 0;
-    } else {
-      state_ = State::Dead;
+    } else if (--hex_left_ == 0) {
+      state_ = State::String;
     }
     return;
   case State::Literal:

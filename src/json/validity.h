@@ -42,8 +42,6 @@ private:
     String,       // inside a string
     Escape,       // after a backslash in a string
     Unicode,      // inside \uXXXX
-    LowEscape,    // after a high surrogate: expects "\"
-    LowU,         // after a high surrogate and "\": expects "u"
     Literal,      // inside true, false or null
     NumMinus,     // after "-"
     NumZero,      // a leading "0"
@@ -64,10 +62,8 @@ private:
   State state_ = State::Value;
   std::string stack_; // open containers, '[' or '{', innermost last
   bool string_is_key_ = false;
-  std::uint8_t hex_left_ = 0;       // hex digits still expected in \uXXXX
-  std::uint32_t code_unit_ = 0;     // the \u escape's value so far
-  bool want_low_surrogate_ = false; // the escape being read must be a low surrogate
-  const char* literal_ = nullptr;   // the rest of true, false or null still expected
+  std::uint8_t hex_left_ = 0;     // hex digits still expected in \uXXXX
+  const char* literal_ = nullptr; // the rest of true, false or null still expected
 };
 
 } // namespace quenlo::json

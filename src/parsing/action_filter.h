@@ -1,103 +1,62 @@
-// Tool-call parsing of formats 3 and 4 (a JSON list of call objects), and the fixed patterns that
-// all the tool-call parsers search for.
-//
-// The patterns are literal text, optional literals, runs of Unicode whitespace (\s* and \s+) and an
-// attribute run ([^>]*) closed by ">". Each element after a run starts with a character the run
-// cannot take, so matching never backtracks: a search is a scan for the pattern's anchor byte and a
-// straight match from there. Leftmost-first semantics as a regular-expression search would give:
-// the earliest start wins, a leading \s* starts the match at the beginning of the whitespace run
-// before the anchor, and runs are greedy.
-//
-// Text a parser is waiting on stays pending and is searched again with the next token. A
-// `PatternCursor` remembers, by absolute stream position, the earliest place where a match may
-// still be forming, so the next search starts there instead of at the front.
+// Tool-call parsing of formats 3 and 4 (a JSON list of call objects), and what the tool-call
+// parsers share: the step result, the resumable step loop and the tool-call events.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "parsing/tool_patterns.h"
 #include "parsing/types.h"
 #include "json/validity.h"
 
 namespace quenlo::parsing {
-
-class ToolPattern {
-public:
-  enum class Op : std::uint8_t {
-    Literal,         // the text, exactly
-    OptionalLiteral, // the text or nothing: (text)?
-    Spaces,          // \s* (min 0) or \s+ (min 1)
-    Attributes,      // ([^>]*)> with the run as the capture
-  };
-  struct Element {
-    Op op;
-    std::string_view text; // Literal and OptionalLiteral
-    std::size_t min = 0;   // Spaces
-  };
-  struct Match {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::size_t capture_start = 0; // the attribute run, when the pattern has one
-    std::size_t capture_end = 0;
-  };
-  struct SearchResult {
-    std::optional<Match> match;
-    // Earliest position at or after `from` where a match may still form once more text arrives;
-    // the text size when there is none. Every position before it can never start a match.
-    std::size_t undecided = 0;
-  };
-
-  // `leading_spaces`: the pattern starts with \s*. The first element must be a Literal.
-  ToolPattern(bool leading_spaces, std::initializer_list<Element> elements);
-
-  // Leftmost match starting at or after `from`.
-  SearchResult search(std::string_view text, std::size_t from = 0) const;
-
-private:
-  enum class Outcome : std::uint8_t { Fail, Partial, Full };
-  Outcome match_at(std::string_view text, std::size_t pos, Match& match) const;
-
-  bool leading_spaces_;
-  char anchor_;
-  std::vector<Element> elements_;
-};
-
-// A pattern search over text that grows at its end between calls (see the file comment).
-class PatternCursor {
-public:
-  std::optional<ToolPattern::Match> find(const ToolPattern& pattern, std::string_view text,
-                                         std::uint64_t base);
-  void reset() { valid_ = false; }
-
-private:
-  bool valid_ = false;
-  std::uint64_t from_ = 0;   // start of the text the cursor was last used on
-  std::uint64_t end_ = 0;    // its end
-  std::uint64_t resume_ = 0; // no match can start in [from_, resume_)
-};
-
-// The patterns, built once at first use (thread-safe) and shared by all filters.
-const ToolPattern& TOOL_CALL_ID_REGEX();     // "tool_call(_id)?":\s*"
-const ToolPattern& TOOL_NAME_REGEX();        // "tool_name":\s*"
-const ToolPattern& PARAM_REGEX();            // "parameters":\s*\{\s*"
-const ToolPattern& RAW_PARAM_REGEX();        // "parameters":\s*
-const ToolPattern& PARAM_NAME_REGEX();       // \s*:\s*
-const ToolPattern& TOOL_CALL_OPEN_RE();      // \s*<\s*xelt:tool_call\s+([^>]*)>
-const ToolPattern& TOOL_CALL_CLOSE_RE();     // \s*</\s*xelt:tool_call\s*>
-const ToolPattern& VALUE_OPEN_RE();          // \s*<\s*xelt:value\s+([^>]*)>
-const ToolPattern& VALUE_CLOSE_RE();         // \s*</\s*xelt:value\s*>
-const ToolPattern& VALUE_CLOSE_IN_LEAF_RE(); // </\s*xelt:value\s*>
 
 // What one parser step did: it consumed `consumed` leading bytes and, when `more` is set, the
 // parser continues with the rest of the text; otherwise it waits for more tokens.
 struct ParseStep {
   std::size_t consumed = 0;
   bool more = false;
+};
+
+// The loop every tool-call parser runs: `step(rest, base)` handles the front of `rest`, which
+// starts at absolute stream position `base`, until a step waits or the text is used up. Returns
+// how many leading bytes of `text` were consumed.
+template <class Step>
+std::size_t run_steps(std::string_view text, std::uint64_t base, Step&& step) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const ParseStep result = step(text.substr(pos), base + pos);
+    pos += result.consumed;
+    if (!result.more) break;
+  }
+  return pos;
+}
+
+// Where the format-3/4 parser stands in the call list. The numbers are the ones of the parser's
+// documentation.
+enum class ActionState : std::uint8_t {
+  BeforeCall = 0,     // before the first call: looking for the id (or the name)
+  InId = 1,           // inside the id string
+  AfterId = 2,        // looking for the name
+  InName = 3,         // inside the name string
+  AfterName = 4,      // looking for the parameters object
+  InParamName = 5,    // inside a parameter name
+  InParamValue = 6,   // reading a parameter value (see `ValueState`)
+  BetweenCalls = 7,   // after a call: looking for the next one
+  AfterParamName = 8, // looking for the ":" after a parameter name
+  AfterValue = 9,     // looking for the quote that opens the next parameter name
+  RawParams = 10,     // streaming the whole parameters object (raw mode)
+};
+
+// The phase of one parameter value.
+enum class ValueState : std::uint8_t {
+  Beginning = 0, // before the value's first byte
+  Complex = 1,   // a string, list or object: ends where the JSON value is complete
+  Basic = 2,     // a number, literal or anything else: ends before "," or "}"
+  End = 3,       // after the value: the "," or "}" that follows it
 };
 
 // State of the format-3/4 parser.
@@ -108,17 +67,21 @@ struct FilterAction {
   json::ValidityScanner raw_param_buffer;
   std::size_t tool_index = 0; // never reset: later action blocks continue the count
   bool trim_value_start = false;
-  std::uint8_t value_state = 0; // 0 beginning, 1 complex, 2 basic, 3 end
-  std::uint8_t state = 0;
+  ValueState value_state = ValueState::Beginning;
+  ActionState state = ActionState::BeforeCall;
+  // Raw mode drops the list's indentation from every line of the parameters object; a line cut
+  // across tokens is still one line.
+  std::size_t raw_indent_stripped = 0;
+  bool raw_line_has_content = false;
 
   // Search positions kept across tokens while text waits.
   PatternCursor id_find;
   PatternCursor name_find;
   PatternCursor param_find;
   PatternCursor param_name_find;
-  // Absolute: no closing quote before it (an unescaped one in states 1, 3 and 5, any in state 9).
+  // Absolute: no closing quote before it (an unescaped one inside strings, any after a value).
   std::uint64_t quote_scan_from = 0;
-  std::uint64_t brace_scan_from = 0; // absolute: no "}" before it (state 4)
+  std::uint64_t brace_scan_from = 0; // absolute: no "}" before it (after the name)
 };
 
 // Appends a tool-call event (empty text, only `tool_call` filled, with this index) and returns its

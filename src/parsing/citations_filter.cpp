@@ -137,22 +137,14 @@ CitationTag FilterImpl::find_an_element(std::string_view text, std::string_view 
 }
 
 void FilterImpl::fill_document_ids(std::vector<Source>& sources) const {
-  if (document_ids.empty()) return;
+  if (settings_.document_ids.empty()) return;
   for (auto& source : sources) {
-    if (source.tool_call_index >= document_ids.size()) continue;
-    const auto& row = document_ids[source.tool_call_index];
+    if (source.tool_call_index >= settings_.document_ids.size()) continue;
+    const auto& row = settings_.document_ids[source.tool_call_index];
     source.document_ids.clear();
     for (std::size_t index : source.tool_result_indices)
       source.document_ids.push_back(index < row.size() ? row[index] : std::string());
   }
-}
-
-std::optional<FilterOutput> FilterImpl::parse_citations(std::string_view text, FilterMode text_mode,
-                                                        std::size_t& consumed) {
-  std::optional<FilterOutput> event;
-  event.emplace();
-  if (!parse_citations_into(text, text_mode, consumed, *event)) event.reset();
-  return event;
 }
 
 // One level per citation, written as a loop: each completed citation continues with the text after
@@ -164,8 +156,8 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
   bool have_output = false;
   auto append_plain = [&](std::string_view plain) {
     out.text.append(plain);
-    emitted_chars += text::count_scalars(plain);
-    emitted_bytes += plain.size();
+    citations_.emitted_chars += text::count_scalars(plain);
+    citations_.emitted_bytes += plain.size();
     consumed += plain.size();
     have_output = true;
   };
@@ -183,12 +175,13 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
     // The open tag.
     std::optional<std::size_t> open_start;
     std::optional<std::size_t> open_end;
-    if (multi_tool_citations) {
-      PartialMatchResult m = find_open_.find(rest, base, "<co>");
+    if (settings_.multi_tool_citations) {
+      PartialMatchResult m = citations_.find_open.find(rest, base, "<co>");
       if (m.kind != Kind::NoMatch) open_start = m.position;
       if (m.kind == Kind::FullMatch) open_end = m.position + 3;
     } else {
-      CitationTag open = find_tag(rest, base, "<co: ", false, find_open_, find_open_gt_);
+      CitationTag open =
+          find_tag(rest, base, "<co: ", false, citations_.find_open, citations_.find_open_gt);
       open_start = open.start;
       open_end = open.end;
     }
@@ -199,14 +192,16 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
     }
     if (!open_end) return have_output; // the open tag is still forming: everything waits
 
-    CitationTag close =
-        find_tag(rest, base, "</co: ", multi_tool_citations, find_close_, find_close_gt_);
+    CitationTag close = find_tag(rest, base, "</co: ", settings_.multi_tool_citations,
+                                 citations_.find_close, citations_.find_close_gt);
     const std::size_t o = *open_start;
     const std::size_t e = *open_end;
     if (close.end) {
       const std::size_t c = *close.start;
       const std::size_t g = *close.end;
       if (e > c) {
+        if (citations_.misordered_close_logged == base + c) return have_output;
+        citations_.misordered_close_logged = base + c;
         text::log::warn(CITATIONS_LOG_TARGET, [&] {
           return "Invalid citation: text=" + std::string(rest) +
                  ", start_first_id=" + std::to_string(o) + ", start_last_id=" + std::to_string(c);
@@ -217,18 +212,18 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
       std::string_view prefix = rest.substr(0, o);
       std::string_view cited = rest.substr(e + 1, c - (e + 1));
       FilterCitation& citation = out.citations.emplace_back();
-      citation.start_index = emitted_chars + text::count_scalars(prefix);
+      citation.start_index = citations_.emitted_chars + text::count_scalars(prefix);
       citation.end_index = citation.start_index + text::count_scalars(cited);
-      emitted_chars = citation.end_index;
-      emitted_bytes += prefix.size() + cited.size();
-      if (citation_stream_offset) {
-        const std::size_t k = *citation_stream_offset;
+      citations_.emitted_chars = citation.end_index;
+      citations_.emitted_bytes += prefix.size() + cited.size();
+      if (citations_.stream_offset) {
+        const std::size_t k = *citations_.stream_offset;
         if (k < c) out.text.append(rest.substr(k, c - k));
       } else {
         out.text.append(prefix);
         out.text.append(cited);
       }
-      citation_stream_offset.reset();
+      citations_.stream_offset.reset();
       citation.text.assign(cited);
       citation.sources = std::move(close.sources);
       fill_document_ids(citation.sources);
@@ -241,12 +236,12 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
     }
 
     // The citation is open and its close tag has not arrived.
-    if (stream_non_grounded_answer) return have_output;
+    if (settings_.stream_non_grounded_answer) return have_output;
     const std::size_t c = close.start.value_or(rest.size());
     std::string_view prefix = rest.substr(0, o);
-    emitted_chars += text::count_scalars(prefix);
-    emitted_bytes += prefix.size();
-    const std::size_t f = citation_stream_offset.value_or(e + 1);
+    citations_.emitted_chars += text::count_scalars(prefix);
+    citations_.emitted_bytes += prefix.size();
+    const std::size_t f = citations_.stream_offset.value_or(e + 1);
     const std::size_t before = out.text.size();
     out.text.append(prefix);
     std::size_t streamed_end = f;
@@ -254,7 +249,7 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
       out.text.append(rest.substr(f, c - f));
       streamed_end = c;
     }
-    citation_stream_offset = streamed_end - o;
+    citations_.stream_offset = streamed_end - o;
     consumed += o;
     return have_output || out.text.size() > before;
   }

@@ -104,46 +104,52 @@ PartialMatchResult IncrementalFind::find(std::string_view text, std::uint64_t ba
 // ---- creation ----------------------------------------------------------------------------------
 
 FilterImpl new_filter(FilterOptions options) {
-  FilterImpl filter;
-  filter.apply_options(std::move(options));
-  return filter;
+  return FilterImpl(std::move(options));
 }
 
-FilterImpl& FilterImpl::apply_options(FilterOptions options) {
-  chunk_size = options.chunk_size;
-  left_trim_pending = options.left_trimmed;
-  right_trimmed = options.right_trimmed;
-  stream_non_grounded_answer = options.stream_non_grounded_answer;
-  stream_tool_actions = options.stream_tool_actions;
-  stream_processed_params = options.stream_processed_params;
-  parse_tool_call_ids = options.parse_tool_call_ids;
-  multi_tool_citations = options.multi_tool_citations;
-  xelt_tool_calls = options.xelt_tool_calls;
-  xelt_decode_xml_text = options.xelt_decode_xml_text;
-  xelt_nested_xml = options.xelt_nested_xml;
-  mode = options.initial_mode;
-  reasoning_end_token = std::move(options.reasoning_end_token);
-  document_ids = std::move(options.document_ids);
+namespace {
+
+FilterSettings settings_of(FilterOptions& options) {
+  FilterSettings settings;
+  settings.chunk_size = options.chunk_size;
+  settings.stream_non_grounded_answer = options.stream_non_grounded_answer;
+  settings.stream_tool_actions = options.stream_tool_actions;
+  settings.stream_processed_params = options.stream_processed_params;
+  settings.parse_tool_call_ids = options.parse_tool_call_ids;
+  settings.multi_tool_citations = options.multi_tool_citations;
+  settings.xelt_tool_calls = options.xelt_tool_calls;
+  settings.xelt_decode_xml_text = options.xelt_decode_xml_text;
+  settings.xelt_nested_xml = options.xelt_nested_xml;
+  settings.reasoning_end_token = std::move(options.reasoning_end_token);
+  settings.document_ids = std::move(options.document_ids);
+  return settings;
+}
+
+} // namespace
+
+FilterImpl::FilterImpl(FilterOptions options)
+    : settings_(settings_of(options)), mode_(options.initial_mode),
+      left_trim_pending_(options.left_trimmed), right_trimmed_(options.right_trimmed) {
+  SpecialTokenMap special_tokens;
   for (const auto& [key, key_mode] : options.special_tokens)
     special_tokens.insert(key, key_mode);
   for (auto& stop : options.inclusive_stops)
     special_tokens.insert(std::move(stop), FilterMode::InclusiveStop);
   for (auto& stop : options.exclusive_stops)
     special_tokens.insert(std::move(stop), FilterMode::ExclusiveStop);
-  build_key_index();
-  return *this;
+  build_key_index(std::move(special_tokens));
 }
 
 // Keys are grouped by first byte for the scan. When two keys match at the same position the longer
 // one wins, and the map iterates in the same order, so every search agrees on ties. An empty key
 // never matches: it would stop or switch the filter at an arbitrary point.
-void FilterImpl::build_key_index() {
+void FilterImpl::build_key_index(SpecialTokenMap special_tokens) {
   special_tokens.sort_longest_first();
-  special_token_starts.fill(false);
+  key_starts_.fill(false);
   keys_.clear();
   for (const auto& [key, key_mode] : special_tokens) {
     if (key.empty()) continue;
-    special_token_starts[static_cast<unsigned char>(key[0])] = true;
+    key_starts_[static_cast<unsigned char>(key[0])] = true;
     keys_.push_back({key, key_mode});
   }
   std::stable_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
@@ -157,7 +163,7 @@ void FilterImpl::build_key_index() {
   single_start_byte_ = -1;
   int starts = 0;
   for (int b = 0; b < 256; ++b) {
-    if (special_token_starts[b]) {
+    if (key_starts_[b]) {
       ++starts;
       single_start_byte_ = b;
     }
@@ -171,57 +177,77 @@ void FilterImpl::build_key_index() {
 // Pending text is kept valid UTF-8, except for a character cut at the end of the last token,
 // which waits for its remaining bytes. Invalid sequences become U+FFFD as they arrive, so every
 // later search and every position works on the decoded text.
+//
+// When nothing is pending and the new text is valid, the write works on the caller's text in place
+// (`borrowed_`) and `settle_pending` copies only what is left at its end: a whole output or a
+// token that its handlers consume is never copied.
 void FilterImpl::append_pending(std::string_view text) {
   if (pending_tail_ == 0) {
     std::size_t valid = text::valid_prefix_length(text);
     if (valid == text.size()) {
-      pending.append(text);
+      if (pending_.empty()) {
+        borrowed_ = text;
+        is_borrowed_ = true;
+      } else {
+        pending_.append(text);
+      }
       return;
     }
   }
-  std::string joined = pending.substr(pending.size() - pending_tail_);
+  std::string joined = pending_.substr(pending_.size() - pending_tail_);
   joined.append(text);
-  pending.resize(pending.size() - pending_tail_);
-  key_scan_from_ = std::min(key_scan_from_, pending.size());
+  pending_.resize(pending_.size() - pending_tail_);
+  key_scan_from_ = std::min(key_scan_from_, pending_.size());
   std::size_t keep = text::incomplete_tail_length(joined);
   std::string_view complete = std::string_view(joined).substr(0, joined.size() - keep);
   if (text::is_valid_utf8(complete)) {
-    pending.append(complete);
+    pending_.append(complete);
   } else {
     text::log::warn(FILTER_LOG_TARGET, [&] { return invalid_utf8_message(complete); });
-    text::append_lossy(pending, complete);
+    text::append_lossy(pending_, complete);
   }
-  pending.append(joined, joined.size() - keep, keep);
+  pending_.append(joined, joined.size() - keep, keep);
   pending_tail_ = keep;
 }
 
+void FilterImpl::settle_pending() {
+  if (!is_borrowed_) return;
+  pending_.assign(borrowed_);
+  borrowed_ = {};
+  is_borrowed_ = false;
+}
+
 void FilterImpl::consume_pending(std::size_t n) {
-  n = std::min(n, pending.size());
-  if (n == pending.size()) {
-    pending.clear();
+  const std::string_view text = pend();
+  n = std::min(n, text.size());
+  if (is_borrowed_) {
+    borrowed_.remove_prefix(n);
+  } else if (n == pending_.size()) {
+    pending_.clear();
   } else {
-    pending.erase(0, n);
+    pending_.erase(0, n);
   }
   pending_origin_ += n;
   key_scan_from_ -= std::min(key_scan_from_, n);
-  pending_tail_ = std::min(pending_tail_, pending.size());
+  pending_tail_ = std::min(pending_tail_, text.size() - n);
 }
 
 void FilterImpl::clear_pending() {
-  consume_pending(pending.size());
+  consume_pending(pend().size());
 }
 
 // Scans for the earliest key from `key_scan_from_`. Positions before it were shown, by earlier
 // scans, to start neither a key nor a proper prefix of one, so they never need another look.
 FilterImpl::KeyMatch FilterImpl::find_key() {
   KeyMatch match;
-  const char* data = pending.data();
-  const std::size_t n = pending.size();
+  const std::string_view text = pend();
+  const char* data = text.data();
+  const std::size_t n = text.size();
   std::optional<std::size_t> first_prefix;
   std::size_t p = key_scan_from_;
-  const bool in_answer = mode == FilterMode::Answer || mode == FilterMode::GroundedAnswer;
+  const bool in_answer = mode_ == FilterMode::Answer || mode_ == FilterMode::GroundedAnswer;
   while (true) {
-    p = next_key_candidate(pending, p);
+    p = next_key_candidate(text, p);
     if (p >= n) break;
     const auto b = static_cast<unsigned char>(data[p]);
     for (std::uint32_t i = key_bucket_[b]; i < key_bucket_[b + 1]; ++i) {
@@ -261,7 +287,7 @@ std::size_t FilterImpl::next_key_candidate(std::string_view text, std::size_t fr
     return hit == nullptr ? n
                           : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
   }
-  while (from < n && !special_token_starts[static_cast<unsigned char>(text[from])])
+  while (from < n && !key_starts_[static_cast<unsigned char>(text[from])])
     ++from;
   return from;
 }
@@ -293,62 +319,87 @@ FilterAggregatedResult FilterImpl::write_decoded(std::string_view decoded_token)
 }
 
 void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& out) {
-  if (stopped) return;
+  if (stopped_) return;
   append_pending(text);
+  write_pending(out);
+  settle_pending();
+}
+
+void FilterImpl::write_pending(std::vector<FilterOutput>& out) {
   bool reasoning_end_seen = false;
-  while (!pending.empty()) {
+  if (act_on_keys(out, false, reasoning_end_seen) != KeysOutcome::Done) return;
+
+  // Chunk step.
+  if (pend().empty()) return;
+  ++chunk_counter_;
+  if (settings_.chunk_size >= 2 && chunk_counter_ < settings_.chunk_size && !reasoning_end_seen)
+    return;
+  text_base_ = pending_origin_;
+  std::size_t consumed = handle_token(mode_, pend(), false, out);
+  consume_pending(consumed);
+  chunk_counter_ = 0;
+  if (reasoning_end_seen && !pend().empty()) release_after_reasoning_end(out);
+}
+
+FilterImpl::KeysOutcome FilterImpl::act_on_keys(std::vector<FilterOutput>& out, bool at_end,
+                                                bool& reasoning_end_seen) {
+  while (!pend().empty()) {
     KeyMatch match = find_key();
     // A key may be forming at the end: hold everything back until a later token decides. That
     // includes a complete key when a longer or earlier one may still form around it (a stop
     // sequence inside a special token), so the result never depends on where tokens were cut.
-    if (match.partial && !reasoning_end_seen) return;
+    // At the end of the stream nothing more can come: what was waiting is a complete key.
+    if (match.partial && !reasoning_end_seen && !at_end) return KeysOutcome::Wait;
     if (!match.full) break;
-    const FilterMode current = mode;
+    const FilterMode current = mode_;
     const FilterMode key_mode = match.key->mode;
     const std::size_t start = match.start;
     const std::size_t key_end = start + match.key->text.size();
     // The text before any key, stops included, ends its section: the current mode's handler gets
     // it as the last piece, so it is parsed, classified and trimmed as its section's text is.
+    // Before an inclusive stop the section goes on with the stop's own text, so its trailing
+    // blanks are not the section's end and stay.
     if (start > 0) {
       text_base_ = pending_origin_;
-      handle_token(current, std::string_view(pending).substr(0, start), true, out);
+      keep_trailing_blanks_ = key_mode == FilterMode::InclusiveStop;
+      handle_token(current, pend().substr(0, start), true, out);
+      keep_trailing_blanks_ = false;
     }
     if (key_mode == FilterMode::InclusiveStop || key_mode == FilterMode::ExclusiveStop) {
       if (key_mode == FilterMode::InclusiveStop) emit_stop_text(current, match.key->text, out);
       clear_pending();
-      stopped = true;
-      return;
+      stopped_ = true;
+      return KeysOutcome::Stopped;
     }
     const FilterMode next =
         key_mode == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : key_mode;
     enter_mode(key_mode);
-    const bool is_reasoning_end = reasoning_end_token && *reasoning_end_token == match.key->text;
+    const bool is_reasoning_end =
+        settings_.reasoning_end_token && *settings_.reasoning_end_token == match.key->text;
     consume_pending(key_end);
-    mode = next;
+    mode_ = next;
     key_scan_from_ = 0;
     if (is_reasoning_end) reasoning_end_seen = true;
   }
+  return KeysOutcome::Done;
+}
 
-  // Chunk step.
-  if (pending.empty()) return;
-  ++chunk_counter;
-  if (chunk_size >= 2 && chunk_counter < chunk_size && !reasoning_end_seen) return;
-  text_base_ = pending_origin_;
-  std::size_t consumed = handle_token(mode, pending, false, out);
-  consume_pending(consumed);
-  chunk_counter = 0;
-  if (reasoning_end_seen && !pending.empty()) {
-    // After the reasoning end token nothing waits: release what is held back as it is.
-    std::string released = text::decode_lossy(pending);
-    clear_pending();
-    citation_stream_offset.reset();
-    emitted_chars += text::count_scalars(released);
-    emitted_bytes += released.size();
-    FilterOutput event;
-    event.text = std::move(released);
-    event.in_reasoning = mode == FilterMode::Reasoning;
-    out.push_back(std::move(event));
-  }
+// After the reasoning end token nothing waits: what is held back is released as it is. An open
+// citation is the exception: its text has been streamed already and its bytes stay pending for
+// the close tag, which the next writes still complete, so releasing them would show the text twice
+// and lose the citation.
+void FilterImpl::release_after_reasoning_end(std::vector<FilterOutput>& out) {
+  const bool citation_text = mode_ == FilterMode::Reasoning || mode_ == FilterMode::GroundedAnswer;
+  if (citation_text && citations_.stream_offset) return;
+  std::string released = text::decode_lossy(pend());
+  clear_pending();
+  citations_.stream_offset.reset();
+  citations_.emitted_chars += text::count_scalars(released);
+  citations_.emitted_bytes += released.size();
+  FilterOutput event;
+  event.text = std::move(released);
+  event.in_reasoning = mode_ == FilterMode::Reasoning;
+  out.push_back(std::move(event));
 }
 
 // An inclusive stop's own text belongs to the section it ends, when that section is shown at all.
@@ -360,51 +411,51 @@ void FilterImpl::emit_stop_text(FilterMode section, std::string_view stop,
   case FilterMode::GroundedAnswer:
     break;
   case FilterMode::Reasoning:
-    if (!stream_tool_actions) return;
+    if (!settings_.stream_tool_actions) return;
     event.in_reasoning = true;
     break;
   case FilterMode::Answer:
-    if (!stream_non_grounded_answer) return;
+    if (!settings_.stream_non_grounded_answer) return;
     break;
   case FilterMode::SearchQuery:
-    event.search_query = SearchQueryDelta{search_query_index, std::string(stop)};
-    search_query_open = true;
+    event.search_query = SearchQueryDelta{search_query_index_, std::string(stop)};
+    search_query_open_ = true;
     out.push_back(std::move(event));
     return;
   default:
     return; // ignored text and tool markup show nothing
   }
   event.text.assign(stop);
-  emitted_chars += text::count_scalars(stop);
-  emitted_bytes += stop.size();
+  citations_.emitted_chars += text::count_scalars(stop);
+  citations_.emitted_bytes += stop.size();
   out.push_back(std::move(event));
 }
 
 void FilterImpl::enter_mode(FilterMode key_mode) {
   switch (key_mode) {
   case FilterMode::Reasoning:
-    citation_stream_offset.reset();
-    emitted_chars = 0;
-    emitted_bytes = 0;
-    left_trim_pending = true;
-    right_trimmed = true;
+    citations_.stream_offset.reset();
+    citations_.emitted_chars = 0;
+    citations_.emitted_bytes = 0;
+    left_trim_pending_ = true;
+    right_trimmed_ = true;
     break;
   case FilterMode::GroundedAnswer:
-    citation_stream_offset.reset();
-    emitted_chars = 0;
-    emitted_bytes = 0;
-    if (stream_non_grounded_answer) left_trim_pending = true;
+    citations_.stream_offset.reset();
+    citations_.emitted_chars = 0;
+    citations_.emitted_bytes = 0;
+    if (settings_.stream_non_grounded_answer) left_trim_pending_ = true;
     break;
   case FilterMode::Answer:
   case FilterMode::SearchQuery:
-    left_trim_pending = true;
+    left_trim_pending_ = true;
     break;
   case FilterMode::NextSearchQuery:
-    if (search_query_open) {
-      ++search_query_index;
-      search_query_open = false;
+    if (search_query_open_) {
+      ++search_query_index_;
+      search_query_open_ = false;
     }
-    left_trim_pending = true;
+    left_trim_pending_ = true;
     break;
   default:
     break;
@@ -413,13 +464,18 @@ void FilterImpl::enter_mode(FilterMode key_mode) {
 
 // Stops the filter and hands whatever is still pending to the mode's handler as the last piece.
 void FilterImpl::finish_stream(std::vector<FilterOutput>& out) {
-  stopped = true;
-  if (pending.empty() || mode == FilterMode::InclusiveStop || mode == FilterMode::ExclusiveStop)
+  if (!stopped_ && !pending_.empty()) {
+    // Keys that waited for a longer one to form are decided now.
+    bool reasoning_end_seen = false;
+    if (act_on_keys(out, true, reasoning_end_seen) == KeysOutcome::Stopped) return;
+  }
+  stopped_ = true;
+  if (pending_.empty() || mode_ == FilterMode::InclusiveStop || mode_ == FilterMode::ExclusiveStop)
     return;
-  std::string taken = std::move(pending);
+  std::string taken = std::move(pending_);
   const bool cut_character = pending_tail_ > 0;
   text_base_ = pending_origin_;
-  pending.clear();
+  pending_.clear();
   pending_origin_ += taken.size();
   pending_tail_ = 0;
   key_scan_from_ = 0;
@@ -428,7 +484,7 @@ void FilterImpl::finish_stream(std::vector<FilterOutput>& out) {
     text::log::warn(FILTER_LOG_TARGET, [&] { return invalid_utf8_message(taken); });
     taken = text::decode_lossy(taken);
   }
-  handle_token(mode, taken, true, out);
+  handle_token(mode_, taken, true, out);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {
@@ -452,7 +508,7 @@ std::size_t FilterImpl::handle_token(FilterMode handler_mode, std::string_view t
   case FilterMode::GroundedAnswer:
     return process_citation_text(handler_mode, text, final_piece, out);
   case FilterMode::Answer:
-    if (stream_non_grounded_answer) return process_text(text, final_piece, out);
+    if (settings_.stream_non_grounded_answer) return process_text(text, final_piece, out);
     return text.size();
   case FilterMode::SearchQuery:
     return process_search_query(text, final_piece, out);
@@ -480,14 +536,14 @@ FilterImpl::Trimmed FilterImpl::guard_and_trim(std::string_view text, bool final
     }
     text.remove_suffix(cut);
   }
-  if (right_trimmed) {
+  if (right_trimmed_ && !keep_trailing_blanks_) {
     result.right = text::trailing_white_space(text);
     text.remove_suffix(result.right);
   }
-  if (left_trim_pending) {
+  if (left_trim_pending_) {
     result.left = text::leading_white_space(text);
     text.remove_prefix(result.left);
-    if (!text.empty()) left_trim_pending = false;
+    if (!text.empty()) left_trim_pending_ = false;
   }
   result.text = text;
   return result;
@@ -511,9 +567,9 @@ std::size_t FilterImpl::process_search_query(std::string_view text, bool final_p
   if (t.hold) return 0;
   if (!t.text.empty()) {
     FilterOutput event;
-    event.search_query = SearchQueryDelta{search_query_index, std::string(t.text)};
+    event.search_query = SearchQueryDelta{search_query_index_, std::string(t.text)};
     out.push_back(std::move(event));
-    search_query_open = true;
+    search_query_open_ = true;
   }
   return t.left + t.text.size();
 }
@@ -531,15 +587,15 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
     // The section ends: whatever is still unconsumed (an unfinished citation, a tag that never
     // completed) comes out verbatim, from where its streaming stopped, so nothing is lost.
     std::string_view rest = t.text.substr(std::min(consumed, t.text.size()));
-    const std::size_t from = citation_stream_offset.value_or(0);
-    citation_stream_offset.reset();
+    const std::size_t from = citations_.stream_offset.value_or(0);
+    citations_.stream_offset.reset();
     if (from < rest.size() && !text::is_continuation_byte(static_cast<unsigned char>(rest[from]))) {
       if (!have) event = FilterOutput();
       event.text.append(rest.substr(from));
       have = true;
     }
   }
-  if (have && text_mode == FilterMode::Reasoning && !stream_tool_actions) have = false;
+  if (have && text_mode == FilterMode::Reasoning && !settings_.stream_tool_actions) have = false;
   if (have) {
     event.in_reasoning = text_mode == FilterMode::Reasoning;
   } else {
@@ -550,72 +606,83 @@ std::size_t FilterImpl::process_citation_text(FilterMode text_mode, std::string_
 
 // ---- aggregation -------------------------------------------------------------------------------
 
-namespace {
-
-void merge_event(FilterAggregatedResult& result, FilterOutput&& event) {
+// Merges events into one result. A call's fragments come together and calls nearly always arrive
+// in index order, so the call to merge into is found at the back or is a new one past the largest
+// index so far; only when calls come out of order is a map from index to position built, once.
+// So merging is linear in the number of events, and the order is checked once at the end.
+void ResultMerger::merge(FilterOutput&& event) {
   if (!event.text.empty()) {
-    auto& target = event.in_reasoning ? result.reasoning : result.content;
+    auto& target = event.in_reasoning ? result_.reasoning : result_.content;
     if (target) {
       target->append(event.text);
     } else {
       target = std::move(event.text);
     }
   }
-  if (result.citations.empty()) {
-    result.citations = std::move(event.citations);
+  if (result_.citations.empty()) {
+    result_.citations = std::move(event.citations);
   } else {
     for (auto& citation : event.citations)
-      result.citations.push_back(std::move(citation));
+      result_.citations.push_back(std::move(citation));
   }
   if (event.tool_call) {
     FilterToolCallDelta& delta = *event.tool_call;
-    // Fragments of one call come together, so look from the back.
-    auto it = std::find_if(result.tool_calls.rbegin(), result.tool_calls.rend(),
-                           [&](const AccumulatedToolCall& c) { return c.index == delta.index; });
-    AccumulatedToolCall* call;
-    if (it == result.tool_calls.rend()) {
-      call = &result.tool_calls.emplace_back();
-      call->index = delta.index;
-    } else {
-      call = &*it;
-    }
-    if (!delta.id.empty()) call->id = std::move(delta.id);
-    if (!delta.name.empty()) call->name = std::move(delta.name);
-    call->arguments.append(delta.arguments);
+    AccumulatedToolCall& call = call_for(delta.index);
+    if (!delta.id.empty()) call.id = std::move(delta.id);
+    if (!delta.name.empty()) call.name = std::move(delta.name);
+    call.arguments.append(delta.arguments);
     if (delta.param) {
-      if (!call->processed_params.empty() &&
-          call->processed_params.back().name == delta.param->name) {
-        call->processed_params.back().value_delta.append(delta.param->value_delta);
+      if (!call.processed_params.empty() &&
+          call.processed_params.back().name == delta.param->name) {
+        call.processed_params.back().value_delta.append(delta.param->value_delta);
       } else {
-        call->processed_params.push_back(std::move(*delta.param));
+        call.processed_params.push_back(std::move(*delta.param));
       }
     }
   }
-  if (event.search_query) result.search_queries.push_back(std::move(*event.search_query));
+  if (event.search_query) result_.search_queries.push_back(std::move(*event.search_query));
 }
 
-void finish_result(FilterAggregatedResult& result) {
-  // Calls nearly always arrive in order; sorting only when they did not saves the sort's buffer
-  // on every tool-call token.
+AccumulatedToolCall& ResultMerger::call_for(std::size_t index) {
+  auto& calls = result_.tool_calls;
+  if (!calls.empty() && calls.back().index == index) return calls.back();
+  if (calls.empty() || index > max_index_) {
+    max_index_ = index;
+    if (positions_) positions_->emplace(index, calls.size());
+    AccumulatedToolCall& call = calls.emplace_back();
+    call.index = index;
+    return call;
+  }
+  if (!positions_) {
+    positions_ = std::make_unique<std::unordered_map<std::size_t, std::size_t>>();
+    positions_->reserve(calls.size() + 1);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      positions_->emplace(calls[i].index, i);
+  }
+  auto [it, added] = positions_->emplace(index, calls.size());
+  if (!added) return calls[it->second];
+  AccumulatedToolCall& call = calls.emplace_back();
+  call.index = index;
+  return call;
+}
+
+void ResultMerger::finish() {
+  // Sorting only when calls came out of order saves the sort's buffer on every tool-call token.
   const auto by_index = [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) {
     return a.index < b.index;
   };
-  if (!std::is_sorted(result.tool_calls.begin(), result.tool_calls.end(), by_index))
-    std::stable_sort(result.tool_calls.begin(), result.tool_calls.end(), by_index);
+  auto& calls = result_.tool_calls;
+  if (!std::is_sorted(calls.begin(), calls.end(), by_index))
+    std::stable_sort(calls.begin(), calls.end(), by_index);
 }
-
-} // namespace
 
 FilterAggregatedResult aggregate_events(std::vector<FilterOutput>& events) {
   FilterAggregatedResult result;
+  ResultMerger merger(result);
   for (auto& event : events)
-    merge_event(result, std::move(event));
-  finish_result(result);
+    merger.merge(std::move(event));
+  merger.finish();
   return result;
-}
-
-FilterAggregatedResult aggregate_general(std::vector<FilterOutput>&& events) {
-  return aggregate_events(events);
 }
 
 FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
@@ -626,22 +693,23 @@ FilterAggregatedResult aggregate(std::vector<FilterOutput>&& events) {
 
 // Whole outputs merge each write's events into the result as they come, instead of keeping every
 // event of the generation until the end.
-void FilterImpl::merge_pending_events(FilterAggregatedResult& result) {
+void FilterImpl::merge_pending_events(ResultMerger& merger) {
   for (auto& event : events_)
-    merge_event(result, std::move(event));
+    merger.merge(std::move(event));
   events_.clear();
 }
 
 FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& tokens) {
   FilterAggregatedResult result;
+  ResultMerger merger(result);
   events_.clear();
   for (const auto& token : tokens) {
     write_into(token, events_);
-    merge_pending_events(result);
+    merge_pending_events(merger);
   }
   finish_stream(events_);
-  merge_pending_events(result);
-  finish_result(result);
+  merge_pending_events(merger);
+  merger.finish();
   return result;
 }
 
@@ -650,9 +718,10 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
 // on a tie).
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   FilterAggregatedResult result;
+  ResultMerger merger(result);
   events_.clear();
   std::size_t pos = 0;
-  while (pos < text.size() && !stopped) {
+  while (pos < text.size() && !stopped_) {
     std::size_t piece_end = text.size();
     std::size_t p = pos;
     while (true) {
@@ -665,12 +734,12 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
       ++p;
     }
     write_into(text.substr(pos, piece_end - pos), events_);
-    merge_pending_events(result);
+    merge_pending_events(merger);
     pos = piece_end;
   }
   finish_stream(events_);
-  merge_pending_events(result);
-  finish_result(result);
+  merge_pending_events(merger);
+  merger.finish();
   return result;
 }
 

@@ -20,10 +20,10 @@ std::optional<std::size_t> find_valid_json_value(std::string_view prefix, std::s
 }
 
 void FilterImpl::send_param_name_chunk(std::string_view text, std::vector<FilterOutput>& out) {
-  if (text.empty() || !stream_tool_actions) return;
-  action.param_name.assign(text);
-  FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
-  event.param = FilterToolParameter{action.param_name, {}};
+  if (text.empty() || !settings_.stream_tool_actions) return;
+  action_.param_name.assign(text);
+  FilterToolCallDelta& event = add_tool_call_event(out, action_.tool_index);
+  event.param = FilterToolParameter{action_.param_name, {}};
 }
 
 // Trailing whitespace is neither emitted nor consumed: it stays pending and goes out in front of
@@ -32,16 +32,30 @@ void FilterImpl::send_param_name_chunk(std::string_view text, std::vector<Filter
 std::size_t FilterImpl::send_param_value_chunk(std::string_view text,
                                                std::vector<FilterOutput>& out) {
   // Nothing is ever emitted in this setting, so there is nothing to wait for either.
-  if (!stream_tool_actions) return text.size();
-  const std::size_t left = action.trim_value_start ? text::leading_white_space(text) : 0;
+  if (!settings_.stream_tool_actions) return text.size();
+  const std::size_t left = action_.trim_value_start ? text::leading_white_space(text) : 0;
   if (left == text.size()) return 0;
   const std::size_t right = text::trailing_white_space(text);
   if (left + right >= text.size()) return 0;
   const std::string_view value = text.substr(left, text.size() - left - right);
-  action.trim_value_start = false;
-  FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
-  event.param = FilterToolParameter{action.param_name, std::string(value)};
+  action_.trim_value_start = false;
+  FilterToolCallDelta& event = add_tool_call_event(out, action_.tool_index);
+  event.param = FilterToolParameter{action_.param_name, std::string(value)};
   return left + value.size();
+}
+
+ParseStep FilterImpl::handle_param_value(std::string_view text, std::vector<FilterOutput>& out) {
+  switch (action_.value_state) {
+  case ValueState::Beginning:
+    return handle_param_value_beginning(text, out);
+  case ValueState::Complex:
+    return handle_param_value_complex_type(text, out);
+  case ValueState::Basic:
+    return handle_param_value_basic_type(text, out);
+  case ValueState::End:
+    return handle_param_value_end_type(text);
+  }
+  return {};
 }
 
 ParseStep FilterImpl::handle_param_value_beginning(std::string_view text,
@@ -50,15 +64,15 @@ ParseStep FilterImpl::handle_param_value_beginning(std::string_view text,
   if (blank == text.size()) return {};
   const char c = text[blank];
   if (c == '"' || c == '[' || c == '{') {
-    action.value_state = 1;
-    action.raw_param_buffer.reset();
+    action_.value_state = ValueState::Complex;
+    action_.raw_param_buffer.reset();
     return handle_param_value_complex_type(text, out);
   }
   if (c == ',' || c == '}') {
-    action.value_state = 3;
+    action_.value_state = ValueState::End;
     return handle_param_value_end_type(text);
   }
-  action.value_state = 2;
+  action_.value_state = ValueState::Basic;
   return handle_param_value_basic_type(text, out);
 }
 
@@ -68,14 +82,14 @@ ParseStep FilterImpl::handle_param_value_complex_type(std::string_view text,
   // would have ended earlier), so the trailing blanks that may stay pending need not be fed yet.
   const std::size_t body = text.size() - text::trailing_white_space(text);
   std::optional<std::size_t> end =
-      action.raw_param_buffer.feed_until_complete(text.substr(0, body));
+      action_.raw_param_buffer.feed_until_complete(text.substr(0, body));
   if (!end) {
     const std::size_t consumed = send_param_value_chunk(text, out);
-    if (consumed > body) action.raw_param_buffer.feed(text.substr(body, consumed - body));
+    if (consumed > body) action_.raw_param_buffer.feed(text.substr(body, consumed - body));
     return {consumed, false};
   }
-  action.raw_param_buffer.reset();
-  action.value_state = 3;
+  action_.raw_param_buffer.reset();
+  action_.value_state = ValueState::End;
   send_param_value_chunk(text.substr(0, *end), out);
   return {*end, true};
 }
@@ -85,7 +99,7 @@ ParseStep FilterImpl::handle_param_value_basic_type(std::string_view text,
   const std::size_t stop = text.find_first_of("},");
   if (stop == std::string_view::npos) return {send_param_value_chunk(text, out), false};
   send_param_value_chunk(text.substr(0, stop), out);
-  action.value_state = 3;
+  action_.value_state = ValueState::End;
   return {stop, true};
 }
 
@@ -94,17 +108,17 @@ ParseStep FilterImpl::handle_param_value_end_type(std::string_view text) {
   if (blank == text.size()) return {};
   const char c = text[blank];
   const std::size_t len = std::max<std::size_t>(1, text::valid_sequence_length(text, blank));
-  action.trim_value_start = true;
-  action.value_state = 0;
-  action.raw_param_buffer.reset();
-  action.param_name.clear();
+  action_.trim_value_start = true;
+  action_.value_state = ValueState::Beginning;
+  action_.raw_param_buffer.reset();
+  action_.param_name.clear();
   if (c == '}') {
     // The parameters object, hence the call, is finished.
-    ++action.tool_index;
-    action.state = 7;
+    ++action_.tool_index;
+    action_.state = ActionState::BetweenCalls;
   } else {
     // Anything else after a value is read as the "," before the next parameter.
-    action.state = 9;
+    action_.state = ActionState::AfterValue;
   }
   return {blank + len, true};
 }
@@ -118,10 +132,11 @@ void FilterImpl::send_raw_param_chunk_without_indentation(std::string_view text,
   std::string result;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (!raw_line_has_content && raw_indent_stripped < 8 && i < text.size() && text[i] != '\n') {
+    while (!action_.raw_line_has_content && action_.raw_indent_stripped < 8 && i < text.size() &&
+           text[i] != '\n') {
       const std::size_t w = text::white_space_length_at(text, i);
       if (w == 0) break;
-      ++raw_indent_stripped;
+      ++action_.raw_indent_stripped;
       i += w;
     }
     const std::size_t lf = text.find('\n', i);
@@ -132,16 +147,16 @@ void FilterImpl::send_raw_param_chunk_without_indentation(std::string_view text,
       } else {
         result.append(text, i, end - i);
       }
-      raw_line_has_content = true;
+      action_.raw_line_has_content = true;
     }
     if (lf == std::string_view::npos) break;
     result.push_back('\n');
-    raw_indent_stripped = 0;
-    raw_line_has_content = false;
+    action_.raw_indent_stripped = 0;
+    action_.raw_line_has_content = false;
     i = lf + 1;
   }
-  if (result.empty() || !stream_tool_actions) return;
-  FilterToolCallDelta& event = add_tool_call_event(out, action.tool_index);
+  if (result.empty() || !settings_.stream_tool_actions) return;
+  FilterToolCallDelta& event = add_tool_call_event(out, action_.tool_index);
   event.arguments = std::move(result);
 }
 

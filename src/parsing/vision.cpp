@@ -5,7 +5,7 @@
 // "[/visual_element]" closes it. Both the text run and the element body are contiguous ranges of
 // the input, so they are kept as views, never copied line by line. The field lines of an open
 // element are read as they arrive by a `FieldReader`, so the body is not scanned a second time
-// when the element closes; `parse_fields` feeds the same reader from a whole block.
+// when the element closes.
 #include "parsing/vision.h"
 
 #include <array>
@@ -82,18 +82,6 @@ std::string_view without_terminator(std::string_view piece) {
   return piece;
 }
 
-// Splits `block` at each "\n" and hands every line to `reader`; a last line without "\n" counts
-// when it is not empty.
-void read_block(std::string_view block, FieldReader& reader) {
-  std::size_t pos = 0;
-  while (pos < block.size()) {
-    std::size_t nl = block.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
-    reader.line(without_terminator(block.substr(pos, end - pos)));
-    pos = end;
-  }
-}
-
 std::optional<std::string> trimmed(std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string_view t = text::trim(*value);
@@ -167,16 +155,6 @@ std::string VisionParseError::to_string() const {
     return "invalid bbox value: " + value;
   }
   return {};
-}
-
-std::map<std::string, std::string> parse_fields(std::string_view block) {
-  FieldReader reader;
-  read_block(block, reader);
-  auto& fields = reader.finish();
-  std::map<std::string, std::string> out;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i]) out.emplace(std::string(FIELD_KEYS[i]), std::move(*fields[i]));
-  return out;
 }
 
 std::variant<BoundingBox, VisionParseError> parse_bbox(std::string_view value) {
@@ -278,7 +256,9 @@ VisionResult parse_truncated_vision_generation(std::string_view text) {
   return parse_vision_generation_inner(text, true);
 }
 
-json::Json to_json(const VisionElement& element) {
+namespace {
+
+json::Json element_to_json(const VisionElement& element) {
   json::Json out = json::Json::object();
   out["type"] = element.type;
   if (element.bbox) {
@@ -296,6 +276,8 @@ json::Json to_json(const VisionElement& element) {
   return out;
 }
 
+} // namespace
+
 json::Json to_json(const VisionGeneration& generation) {
   json::Json segments = json::Json::array();
   for (const auto& segment : generation.segments) {
@@ -305,7 +287,7 @@ json::Json to_json(const VisionGeneration& generation) {
       entry["text"] = segment.text;
     } else {
       entry["type"] = "element";
-      entry["element"] = to_json(segment.element);
+      entry["element"] = element_to_json(segment.element);
     }
     segments.push_back(std::move(entry));
   }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,16 +66,16 @@ VisionResult parse_vision_generation(std::string_view text);
 VisionResult parse_truncated_vision_generation(std::string_view text);
 VisionResult parse_vision_generation_inner(std::string_view text, bool truncated);
 
-// Internal steps, exposed for tests.
-std::map<std::string, std::string> parse_fields(std::string_view block);
+// The four numbers of a "bbox" value, or the error that names the trimmed value.
 std::variant<BoundingBox, VisionParseError> parse_bbox(std::string_view value);
+// Appends a text segment holding `text` without its leading and trailing line breaks, unless
+// nothing remains.
 void push_text_segment(std::vector<VisionSegment>& segments, std::string_view text);
 
-// The serialised shape handed to callers that want a tree of maps and lists: {"segments": [...]}
-// with {"type": "text", "text": ...} and {"type": "element", "element": {...}} entries; optional
-// element fields appear only when present and "truncated" only when true. The strings must be
-// valid UTF-8 (writing the tree checks it).
+// The serialised shape handed to callers that want a tree of maps and lists (the command prints
+// it, the Python module converts it): {"segments": [...]} with {"type": "text", "text": ...} and
+// {"type": "element", "element": {...}} entries; optional element fields appear only when present
+// and "truncated" only when true. The strings must be valid UTF-8 (writing the tree checks it).
 json::Json to_json(const VisionGeneration& generation);
-json::Json to_json(const VisionElement& element);
 
 } // namespace quenlo::parsing

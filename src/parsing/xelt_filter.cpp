@@ -139,78 +139,94 @@ std::string json_escape_string_content(std::string_view text) {
   return out;
 }
 
-std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<FilterOutput>& out) {
-  if (text.empty()) return 0;
-  if (xelt_nested_xml) return parse_xelt_nested_actions(text, out);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::string_view rest = text.substr(pos);
-    const std::uint64_t base = text_base_ + pos;
-    ParseStep step;
-    if (xelt_state == 0) {
-      PartialMatchResult open = xelt_call_open_find.find(rest, base, CALL_OPEN);
-      if (open.kind != PartialMatchResult::Kind::FullMatch) {
-        if (only_white_space(rest)) step = {rest.size(), false};
-      } else if (std::size_t gt = rest.find('>', open.position + CALL_OPEN.size());
-                 gt != std::string_view::npos) {
-        const std::size_t attrs_start = open.position + CALL_OPEN.size();
-        const std::string_view attrs = rest.substr(attrs_start, gt - attrs_start);
-        const std::string id = decode_xml_entities(extract_attr(attrs, "id").value_or(""));
-        const std::string name = decode_xml_entities(extract_attr(attrs, "name").value_or(""));
-        send_tool_call_id_chunk(xelt_tool_index, stream_tool_actions, id, out);
-        send_tool_name_chunk(xelt_tool_index, stream_tool_actions, name, out);
-        xelt_params_started = false;
-        xelt_state = 1;
-        step = {gt + 1, true};
-      }
-    } else if (xelt_state == 1) {
-      PartialMatchResult close = xelt_call_close_find.find(rest, base, CALL_CLOSE);
-      PartialMatchResult param = xelt_param_open_find.find(rest, base, PARAM_OPEN);
-      const bool has_close = close.kind == PartialMatchResult::Kind::FullMatch;
-      const bool has_param = param.kind == PartialMatchResult::Kind::FullMatch;
-      if (has_param && (!has_close || param.position < close.position)) {
-        step = handle_xelt_open_param(rest, param.position, out);
-      } else if (has_close) {
-        step = handle_xelt_close_tool_call(rest, close.position, out);
-      }
-    } else {
-      PartialMatchResult close = xelt_param_close_find.find(rest, base, PARAM_CLOSE);
-      const bool closed = close.kind == PartialMatchResult::Kind::FullMatch;
-      const std::size_t body_end =
-          close.kind == PartialMatchResult::Kind::NoMatch ? rest.size() : close.position;
-      std::string_view body = rest.substr(0, body_end);
-      const std::size_t held = xelt_decode_xml_text ? split_xml_entity_holdback(body, closed) : 0;
-      body.remove_suffix(held);
-      if (stream_tool_actions && (!body.empty() || closed)) {
-        const std::string decoded =
-            xelt_decode_xml_text ? decode_xml_entities(body) : std::string(body);
-        std::string fragment;
-        if (xelt_param_is_string) {
-          fragment = json_escape_string_content(decoded);
-          if (closed) fragment.push_back('"');
-        } else {
-          fragment = decoded;
-        }
-        if (!fragment.empty()) {
-          FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
-          if (stream_processed_params) {
-            event.param = FilterToolParameter{xelt_param_name, std::move(fragment)};
-          } else {
-            event.arguments = std::move(fragment);
-          }
-        }
-      }
-      if (closed) {
-        xelt_state = 1;
-        step = {body_end + PARAM_CLOSE.size(), true};
+// The leaf bodies of both format-5 parsers stream the same way: entities decoded when asked, a
+// string body escaped for the inside of a JSON string and closed by its quote at the close tag.
+std::size_t FilterImpl::stream_leaf_body(std::string_view body, bool closed, bool string,
+                                         std::string& fragment) const {
+  const std::size_t held =
+      settings_.xelt_decode_xml_text ? split_xml_entity_holdback(body, closed) : 0;
+  body.remove_suffix(held);
+  if (!settings_.stream_tool_actions || (body.empty() && !closed)) return body.size();
+  std::string decoded;
+  std::string_view text = body;
+  if (settings_.xelt_decode_xml_text && body.find('&') != std::string_view::npos) {
+    decoded = decode_xml_entities(body);
+    text = decoded;
+  }
+  if (string) {
+    fragment = json_escape_string_content(text);
+    if (closed) fragment.push_back('"');
+  } else {
+    fragment.assign(text);
+  }
+  return body.size();
+}
+
+ParseStep FilterImpl::handle_xelt_open_call(std::string_view text, std::uint64_t base,
+                                            std::vector<FilterOutput>& out) {
+  PartialMatchResult open = xelt_.call_open_find.find(text, base, CALL_OPEN);
+  if (open.kind != PartialMatchResult::Kind::FullMatch) {
+    if (only_white_space(text)) return {text.size(), false};
+    return {};
+  }
+  const std::size_t attrs_start = open.position + CALL_OPEN.size();
+  const std::size_t gt = text.find('>', attrs_start);
+  if (gt == std::string_view::npos) return {};
+  const std::string_view attrs = text.substr(attrs_start, gt - attrs_start);
+  const std::string id = decode_xml_entities(extract_attr(attrs, "id").value_or(""));
+  const std::string name = decode_xml_entities(extract_attr(attrs, "name").value_or(""));
+  send_tool_call_id_chunk(xelt_.tool_index, settings_.stream_tool_actions, id, out);
+  send_tool_name_chunk(xelt_.tool_index, settings_.stream_tool_actions, name, out);
+  xelt_.params_started = false;
+  xelt_.state = XeltState::BetweenParams;
+  return {gt + 1, true};
+}
+
+ParseStep FilterImpl::xelt_step(std::string_view text, std::uint64_t base,
+                                std::vector<FilterOutput>& out) {
+  switch (xelt_.state) {
+  case XeltState::OutsideCall:
+    return handle_xelt_open_call(text, base, out);
+  case XeltState::BetweenParams: {
+    PartialMatchResult close = xelt_.call_close_find.find(text, base, CALL_CLOSE);
+    PartialMatchResult param = xelt_.param_open_find.find(text, base, PARAM_OPEN);
+    const bool has_close = close.kind == PartialMatchResult::Kind::FullMatch;
+    const bool has_param = param.kind == PartialMatchResult::Kind::FullMatch;
+    if (has_param && (!has_close || param.position < close.position))
+      return handle_xelt_open_param(text, param.position, out);
+    if (has_close) return handle_xelt_close_tool_call(close.position, out);
+    return {};
+  }
+  case XeltState::InParamBody: {
+    PartialMatchResult close = xelt_.param_close_find.find(text, base, PARAM_CLOSE);
+    const bool closed = close.kind == PartialMatchResult::Kind::FullMatch;
+    const std::size_t body_end =
+        close.kind == PartialMatchResult::Kind::NoMatch ? text.size() : close.position;
+    std::string fragment;
+    const std::size_t used =
+        stream_leaf_body(text.substr(0, body_end), closed, xelt_.param_is_string, fragment);
+    if (!fragment.empty()) {
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_.tool_index);
+      if (settings_.stream_processed_params) {
+        event.param = FilterToolParameter{xelt_.param_name, std::move(fragment)};
       } else {
-        step = {body_end - held, false};
+        event.arguments = std::move(fragment);
       }
     }
-    pos += step.consumed;
-    if (!step.more) break;
+    if (!closed) return {used, false};
+    xelt_.state = XeltState::BetweenParams;
+    return {body_end + PARAM_CLOSE.size(), true};
   }
-  return pos;
+  }
+  return {};
+}
+
+std::size_t FilterImpl::parse_xelt_actions(std::string_view text, std::vector<FilterOutput>& out) {
+  if (text.empty()) return 0;
+  if (settings_.xelt_nested_xml) return parse_xelt_nested_actions(text, out);
+  return run_steps(text, text_base_, [&](std::string_view rest, std::uint64_t base) {
+    return xelt_step(rest, base, out);
+  });
 }
 
 ParseStep FilterImpl::handle_xelt_open_param(std::string_view text, std::size_t p,
@@ -221,43 +237,42 @@ ParseStep FilterImpl::handle_xelt_open_param(std::string_view text, std::size_t 
   const std::string_view attrs = text.substr(attrs_start, gt - attrs_start);
   std::string name = decode_xml_entities(extract_attr(attrs, "name").value_or(""));
   const bool is_string = extract_attr(attrs, "string") != std::optional<std::string_view>("false");
-  if (stream_tool_actions) {
-    if (stream_processed_params) {
-      FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+  if (settings_.stream_tool_actions) {
+    if (settings_.stream_processed_params) {
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_.tool_index);
       event.param = FilterToolParameter{name, {}};
       if (is_string) {
-        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_tool_index);
+        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_.tool_index);
         quote.param = FilterToolParameter{name, "\""};
       }
     } else {
-      FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
+      FilterToolCallDelta& event = add_tool_call_event(out, xelt_.tool_index);
       std::string key = json_escape_string_content(name);
-      key.insert(0, xelt_params_started ? ", \"" : "{\"");
+      key.insert(0, xelt_.params_started ? ", \"" : "{\"");
       key.append("\": ");
       event.arguments = std::move(key);
-      xelt_params_started = true;
+      xelt_.params_started = true;
       if (is_string) {
-        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_tool_index);
+        FilterToolCallDelta& quote = add_tool_call_event(out, xelt_.tool_index);
         quote.arguments.push_back('"');
       }
     }
   }
-  xelt_param_name = std::move(name);
-  xelt_param_is_string = is_string;
-  xelt_state = 2;
+  xelt_.param_name = std::move(name);
+  xelt_.param_is_string = is_string;
+  xelt_.state = XeltState::InParamBody;
   return {gt + 1, true};
 }
 
-ParseStep FilterImpl::handle_xelt_close_tool_call(std::string_view, std::size_t p,
-                                                  std::vector<FilterOutput>& out) {
-  if (stream_tool_actions && !stream_processed_params) {
-    FilterToolCallDelta& event = add_tool_call_event(out, xelt_tool_index);
-    event.arguments = xelt_params_started ? "}" : "{}";
+ParseStep FilterImpl::handle_xelt_close_tool_call(std::size_t p, std::vector<FilterOutput>& out) {
+  if (settings_.stream_tool_actions && !settings_.stream_processed_params) {
+    FilterToolCallDelta& event = add_tool_call_event(out, xelt_.tool_index);
+    event.arguments = xelt_.params_started ? "}" : "{}";
   }
-  ++xelt_tool_index;
-  xelt_params_started = false;
-  xelt_state = 0;
-  xelt_param_name.clear();
+  ++xelt_.tool_index;
+  xelt_.params_started = false;
+  xelt_.state = XeltState::OutsideCall;
+  xelt_.param_name.clear();
   return {p + CALL_CLOSE.size(), true};
 }
 

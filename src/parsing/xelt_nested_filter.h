@@ -13,8 +13,18 @@ namespace quenlo::parsing {
 struct XeltNestedContainer {
   enum class Kind : std::uint8_t { Arguments, Dict, List };
   Kind kind = Kind::Arguments;
-  // Arguments: the first argument has been written. Dict and List: no entry has been written yet.
-  bool flag = false;
+  // An entry (an argument, a dict member or a list item) has been written into it, so the next
+  // one is preceded by ", " (and the arguments object is already open).
+  bool has_entries = false;
+};
+
+// Where the nested parser stands. The numbers are the ones of the parser's documentation.
+enum class NestedState : std::uint8_t {
+  JsonLeaf = 0,         // inside a json value element: its body is JSON text
+  StringLeaf = 1,       // inside any other leaf value element: its body is a string
+  OutsideCall = 2,      // looking for a call
+  BetweenArguments = 3, // inside a call, between its top-level value elements
+  InContainer = 4,      // inside a dict or list value, between its entries
 };
 
 struct FilterXeltNestedAction {
@@ -22,9 +32,7 @@ struct FilterXeltNestedAction {
       containers;                    // open containers of the current call, innermost last
   std::string nested_param_name;     // top-level value being streamed (processed mode)
   std::size_t nested_tool_index = 0; // never reset: later blocks continue the count
-  // 0 in a json leaf, 1 in a raw (string) leaf, 2 outside a call, 3 between arguments,
-  // 4 inside a dict or list.
-  std::uint8_t nested_state = 2;
+  NestedState nested_state = NestedState::OutsideCall;
   bool leaf_has_content = false;
 
   // Search positions kept across tokens while text waits.

@@ -11,56 +11,36 @@ namespace quenlo::python {
 
 namespace {
 
-using parsing::VisionElement;
-using parsing::VisionGeneration;
-using parsing::VisionSegment;
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PythonError{};
-}
-
-Ref int_from_i32(std::int32_t value) {
-  return check(PyLong_FromLong(value));
-}
-
-Ref element_dict(const VisionElement& element) {
-  Ref dict = check(PyDict_New());
-  set_item(dict.get(), "type", str_from(element.type));
-  if (element.bbox) {
-    Ref bbox = check(PyDict_New());
-    set_item(bbox.get(), "top_left_x", int_from_i32(element.bbox->top_left_x));
-    set_item(bbox.get(), "top_left_y", int_from_i32(element.bbox->top_left_y));
-    set_item(bbox.get(), "bottom_right_x", int_from_i32(element.bbox->bottom_right_x));
-    set_item(bbox.get(), "bottom_right_y", int_from_i32(element.bbox->bottom_right_y));
-    set_item(dict.get(), "bbox", std::move(bbox));
+// The vision result's serialised tree as Python objects. The tree holds only maps, lists,
+// strings, integers and true (see `parsing::to_json`), so nothing else needs a conversion.
+Ref to_python(const json::Json& value) {
+  switch (value.type()) {
+  case json::Json::value_t::object: {
+    Ref dict = check(PyDict_New());
+    for (const auto& [key, item] : value.items())
+      if (PyDict_SetItemString(dict.get(), key.c_str(), to_python(item).get()) != 0)
+        throw PythonError{};
+    return dict;
   }
-  if (element.description) set_item(dict.get(), "description", str_from(*element.description));
-  if (element.title) set_item(dict.get(), "title", str_from(*element.title));
-  if (element.html) set_item(dict.get(), "html", str_from(*element.html));
-  if (element.truncated) set_item(dict.get(), "truncated", Ref::borrow(Py_True));
-  return dict;
-}
-
-Ref segment_dict(const VisionSegment& segment) {
-  Ref dict = check(PyDict_New());
-  if (segment.kind == VisionSegment::Kind::Text) {
-    set_item(dict.get(), "type", str_from("text"));
-    set_item(dict.get(), "text", str_from(segment.text));
-  } else {
-    set_item(dict.get(), "type", str_from("element"));
-    set_item(dict.get(), "element", element_dict(segment.element));
+  case json::Json::value_t::array: {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(value.size())));
+    Py_ssize_t i = 0;
+    for (const auto& item : value)
+      PyList_SET_ITEM(list.get(), i++, to_python(item).release());
+    return list;
   }
-  return dict;
-}
-
-Ref generation_dict(const VisionGeneration& generation) {
-  Ref segments = check(PyList_New(static_cast<Py_ssize_t>(generation.segments.size())));
-  for (std::size_t i = 0; i < generation.segments.size(); ++i)
-    PyList_SET_ITEM(segments.get(), static_cast<Py_ssize_t>(i),
-                    segment_dict(generation.segments[i]).release());
-  Ref dict = check(PyDict_New());
-  set_item(dict.get(), "segments", std::move(segments));
-  return dict;
+  case json::Json::value_t::string:
+    return str_from(value.get_ref<const std::string&>());
+  case json::Json::value_t::number_integer:
+    return check(PyLong_FromLongLong(value.get<long long>()));
+  case json::Json::value_t::number_unsigned:
+    return check(PyLong_FromUnsignedLongLong(value.get<unsigned long long>()));
+  case json::Json::value_t::boolean:
+    return Ref::borrow(value.get<bool>() ? Py_True : Py_False);
+  default:
+    break;
+  }
+  throw std::runtime_error("unexpected value in a vision result");
 }
 
 PyObject* parse_vision_generation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -77,7 +57,7 @@ PyObject* parse_vision_generation(PyObject*, PyObject* const* args, Py_ssize_t n
       PyErr_SetObject(PyExc_ValueError, str_from(message).get());
       throw PythonError{};
     }
-    return generation_dict(*result.generation).release();
+    return to_python(parsing::to_json(*result.generation)).release();
   });
 }
 

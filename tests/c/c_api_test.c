@@ -341,6 +341,20 @@ static void test_options(void) {
   free_stream(&s);
   quenlo_filter_options_free(options);
 
+  /* A character split across writes comes out whole; an invalid byte inside a token, and a
+   * character that the stream never completes, become U+FFFD. */
+  const char* split[] = {"caf\xC3", "\xA9 \xE2\x82", "\xAC \xF0\x9F",
+                         "\x98\x80 a\xFF"
+                         "b \xE2",
+                         NULL};
+  options = quenlo_filter_options_new();
+  quenlo_filter_options_start_in_answer(options);
+  run_stream(&s, options, split);
+  CHECK_STR(s.content, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 a\xEF\xBF\xBD"
+                       "b \xEF\xBF\xBD");
+  free_stream(&s);
+  quenlo_filter_options_free(options);
+
   /* The remaining setters, on a format-5 filter: the answer still comes through. */
   const char* tool[] = {"<|START_RESPONSE|>ok<|END_RESPONSE|>", NULL};
   options = quenlo_filter_options_new();

@@ -102,7 +102,7 @@ TEST(Filter, Vrl4ReasoningThenAnswerTokenByToken) {
 TEST(Filter, SpecialTokenSplitAcrossWrites) {
   FilterImpl f = new_filter(FilterOptions().vrl4().start_in_answer());
   EXPECT_TRUE(f.write_decoded("Hi <|START_").empty());
-  EXPECT_EQ(f.pending, "Hi <|START_");
+  EXPECT_EQ(f.pending(), "Hi <|START_");
   FilterAggregatedResult r = f.write_decoded("THINKING|>hmm");
   EXPECT_EQ(r.content, std::optional<std::string>("Hi"));
   EXPECT_EQ(r.reasoning, std::optional<std::string>("hmm"));
@@ -122,7 +122,7 @@ TEST(Filter, KeySplitAtEveryPosition) {
 TEST(Filter, PartialKeyHoldsWholePendingText) {
   FilterImpl f = new_filter(FilterOptions().start_in_answer().vrl3());
   EXPECT_TRUE(f.write_decoded("abc <").empty());
-  EXPECT_EQ(f.pending, "abc <");
+  EXPECT_EQ(f.pending(), "abc <");
   EXPECT_EQ(f.write_decoded("b>").content, std::optional<std::string>("abc <b>"));
 }
 
@@ -243,11 +243,11 @@ TEST(Filter, StopsEndTheCurrentSection) {
        "",
        "abcd",
        0},
-      {"reasoning, inclusive",
+      {"reasoning, inclusive: the blank before the stop stays",
        FilterOptions().vrl4().with_inclusive_stops({"STOP"}),
        {"<|START_THINKING|>abcd STOP"},
        "",
-       "abcdSTOP",
+       "abcd STOP",
        0},
       {"citation before the stop",
        FilterOptions().vrl4().with_exclusive_stops({"STOP"}),
@@ -339,7 +339,7 @@ TEST(Filter, Trimming) {
   {
     FilterImpl f = new_filter(FilterOptions().with_left_trimmed());
     EXPECT_TRUE(f.write_decoded(" \n").empty());
-    EXPECT_TRUE(f.pending.empty()); // consumed, the flag stays set
+    EXPECT_TRUE(f.pending().empty()); // consumed, the flag stays set
     EXPECT_EQ(f.write_decoded("  a").content, std::optional<std::string>("a"));
     EXPECT_EQ(f.write_decoded("  b").content, std::optional<std::string>("  b"));
   }
@@ -489,7 +489,7 @@ TEST(Citations, StreamingAndHoldBack) {
   EXPECT_TRUE(f.write_decoded("Hello <c").empty());
   auto r = f.write_decoded("o>wor");
   EXPECT_EQ(r.content, std::optional<std::string>("Hello wor"));
-  EXPECT_EQ(f.pending, "<co>wor");
+  EXPECT_EQ(f.pending(), "<co>wor");
   r = f.write_decoded("ld</co: 0:[1]>");
   EXPECT_EQ(r.content, std::optional<std::string>("ld"));
   ASSERT_EQ(r.citations.size(), 1u);
@@ -595,6 +595,25 @@ TEST(Aggregate, MergesByKindAndIndex) {
   EXPECT_EQ(r.tool_calls[1].id, "id1");
   EXPECT_EQ(r.tool_calls[1].processed_params,
             (std::vector<FilterToolParameter>{{"p", "12"}, {"q", "3"}}));
+}
+
+// Fragments of calls that come back to earlier calls, or skip ahead, join the right call.
+TEST(Aggregate, FragmentsOutOfOrderJoinTheirCall) {
+  const std::vector<std::size_t> order = {2, 0, 2, 1, 0, 5, 3, 1, 5, 0};
+  std::vector<FilterOutput> events(order.size());
+  std::vector<std::string> expected(6);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string piece = std::to_string(i) + ";";
+    events[i].tool_call = FilterToolCallDelta{order[i], "", "", piece, std::nullopt};
+    expected[order[i]] += piece;
+  }
+  FilterAggregatedResult r = aggregate(std::move(events));
+  ASSERT_EQ(r.tool_calls.size(), 5u);
+  std::size_t k = 0;
+  for (std::size_t index : {0, 1, 2, 3, 5}) {
+    EXPECT_EQ(r.tool_calls[k].index, index);
+    EXPECT_EQ(r.tool_calls[k++].arguments, expected[index]);
+  }
 }
 
 TEST(WholeOutput, ProcessFullAndText) {
@@ -772,6 +791,102 @@ TEST(Filter, LongPendingStretchesMatchOneShot) {
     EXPECT_EQ(content, *want.content) << step;
     EXPECT_EQ(citations, want.citations) << step;
   }
+}
+
+} // namespace
+} // namespace quenlo::parsing
+
+namespace quenlo::parsing {
+namespace {
+
+// Lines logged at warn level or above while `body` runs.
+std::vector<std::string> warnings_during(const std::function<void()>& body) {
+  std::vector<std::string> lines;
+  text::log::Sink sink;
+  sink.context = &lines;
+  sink.write = [](void* ctx, const text::log::Record& r) {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(r.message);
+  };
+  text::log::set_sink(sink, text::log::Level::Warn);
+  body();
+  text::log::clear_sink();
+  return lines;
+}
+
+// Where the output ends, and where it is cut, must not change what a stop does.
+TEST(FilterStops, DecideTheSameAtTheEndOfTheOutputAndAtAnyCut) {
+  struct Case {
+    FilterOptions options;
+    std::string text;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {FilterOptions().with_exclusive_stops({"Observation", "Observation:"}),
+       "Thought: x Observation", "Thought: x "},
+      {FilterOptions().with_exclusive_stops({"Observation", "Observation:"}),
+       "Thought: x Observation: y", "Thought: x "},
+      {FilterOptions().vrl3().with_inclusive_stops({"<|END"}), "ok <|END_RESP", "ok <|END"},
+      {FilterOptions().vrl3().with_inclusive_stops({"<|END"}), "ok <|END", "ok <|END"},
+      // A blank before an inclusive stop is followed by the stop's text: it stays.
+      {vrl4().with_inclusive_stops({"STOP"}), "<|END_THINKING|>a b STOP tail", "a b STOP"},
+      {vrl4().with_inclusive_stops({"STOP"}), "<|END_THINKING|>a b  \nSTOP", "a b  \nSTOP"},
+      // An exclusive stop still ends its section: the blank before it goes.
+      {vrl4().with_exclusive_stops({"STOP"}), "<|END_THINKING|>a b STOP tail", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(new_filter(c.options).process_full_text(c.text).content.value_or(""), c.content);
+    Tokens chars;
+    for (char ch : c.text)
+      chars.emplace_back(1, ch);
+    EXPECT_EQ(stream(c.options, chars).content, c.content);
+    for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
+      EXPECT_EQ(stream(c.options, {c.text.substr(0, cut), c.text.substr(cut)}).content, c.content)
+          << "cut at " << cut;
+    }
+  }
+}
+
+// After the reasoning end token of a reasoning-only filter, the release of held-back text must
+// not repeat what an open citation already streamed, nor end the citation.
+TEST(FilterNoTools, ReleaseAfterReasoningEndKeepsAnOpenCitation) {
+  const FilterOptions options = vrl4().no_tools();
+  const Tokens tokens = {"think<|END_THINKING|> <co>abc", " def</co: 0:[1]>"};
+  FilterAggregatedResult whole = new_filter(options).process_full_text(tokens[0] + tokens[1]);
+  FilterAggregatedResult cut = new_filter(options).process_full(tokens);
+  const std::vector<FilterCitation> expected = {citation(1, 8, "abc def", {Source{0, {1}, {}}})};
+  EXPECT_EQ(whole.content, std::optional<std::string>(" abc def"));
+  EXPECT_EQ(whole.citations, expected);
+  EXPECT_EQ(cut.content, whole.content);
+  EXPECT_EQ(cut.citations, expected);
+  // The same wherever the token that carries the end token stops inside the citation's text.
+  const std::string text = "think<|END_THINKING|> <co>abc def ghi</co: 0:[1]> end.";
+  const std::size_t body = text.find("<co>") + 4;
+  for (std::size_t cut = body + 1; cut < text.find("</co"); ++cut) {
+    if (text[cut - 1] == ' ') continue; // a trailing blank is held back, then released
+    FilterAggregatedResult split = new_filter(options).process_full(
+        {text.substr(0, cut), text.substr(cut, 5), text.substr(cut + 5)});
+    EXPECT_EQ(split, new_filter(options).process_full_text(text)) << "cut at " << cut;
+  }
+  // Held-back text that no citation streamed is still released at once.
+  FilterImpl f = new_filter(options);
+  EXPECT_EQ(f.write_decoded("think<|END_THINKING|>a <").content, std::optional<std::string>("a <"));
+}
+
+// A close tag before an open tag keeps the rest waiting; it is reported once, not on every write.
+TEST(FilterCitations, MisorderedTagIsLoggedOnce) {
+  FilterImpl f = new_filter(vrl4());
+  std::string content;
+  const std::vector<std::string> lines = warnings_during([&] {
+    for (const char* token : {"<|START_RESPONSE|>a </co: 0:[1]> b <co>c", " d", " e", " f"}) {
+      FilterAggregatedResult r = f.write_decoded(token);
+      content += r.content.value_or("");
+    }
+    content += f.flush_partials().content.value_or("");
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Invalid citation: text=", 0), 0u) << lines[0];
+  EXPECT_EQ(content, "a </co: 0:[1]> b <co>c d e f");
 }
 
 } // namespace

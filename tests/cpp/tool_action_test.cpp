@@ -192,7 +192,7 @@ TEST(ToolAction, NothingIsEmittedUntilTheDecidingTokenArrives) {
     SCOPED_TRACE(step.token);
     EXPECT_EQ(describe_all(filter.write_text(step.token)), step.events);
   }
-  EXPECT_EQ(filter.action.tool_index, 1u);
+  EXPECT_EQ(filter.action_tool_index(), 1u);
 }
 
 TEST(ToolAction, WithoutStreamingNothingIsEmittedButCallsAreCounted) {
@@ -205,7 +205,7 @@ TEST(ToolAction, WithoutStreamingNothingIsEmittedButCallsAreCounted) {
                            "\"parameters\": {\"x\": \"a b \", \"y\": [1]}}, {\"tool_call_id\": "
                            "\"1\", \"tool_name\": \"b\", \"parameters\": {}}]<|END_ACTION|>"));
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(filter.action.tool_index, 2u);
+    EXPECT_EQ(filter.action_tool_index(), 2u);
   }
 }
 
@@ -219,6 +219,62 @@ TEST(ToolAction, WholeOutputGivesCompleteCalls) {
   EXPECT_EQ(json::Json::parse(result.tool_calls[0].arguments),
             json::Json::parse(R"({"query": "weather", "num": 5})"));
   EXPECT_EQ(result.reasoning, "Look it up.");
+}
+
+// A call whose parameters are empty, not an object, or hold an unpaired surrogate escape gives the
+// same calls whether its block arrives whole, in two pieces or character by character: raw
+// arguments "{}" when there is no object to read, and never another call's parameters.
+TEST(ToolAction, CallsAreTheSameHoweverTheBlockIsCut) {
+  struct Expected {
+    std::string raw;                                         // the raw arguments
+    std::vector<std::pair<std::string, std::string>> params; // processed: name and value text
+  };
+  struct Case {
+    std::string parameters; // the first call's parameters, as written
+    Expected first;
+  };
+  const Expected second{"{\"y\": 2}", {{"y", "2"}}};
+  const std::vector<Case> cases = {
+      {"{}", {"{}", {}}},
+      {"null", {"{}", {}}},
+      {"[]", {"{}", {}}},
+      {"5", {"{}", {}}},
+      {"\"text\"", {"{}", {}}},
+      {"{\"s\": \"\\ud83d\"}", {"{\"s\": \"\\ud83d\"}", {{"s", "\"\\ud83d\""}}}},
+      {"{\"s\": \"a\\udc00b\", \"t\": [\"\\ud800\"]}",
+       {"{\"s\": \"a\\udc00b\", \"t\": [\"\\ud800\"]}",
+        {{"s", "\"a\\udc00b\""}, {"t", "[\"\\ud800\"]"}}}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "<|START_ACTION|>[{\"tool_call_id\": \"0\", \"tool_name\": \"a\", "
+                             "\"parameters\": " +
+                             c.parameters +
+                             "}, {\"tool_call_id\": \"1\", \"tool_name\": \"b\", \"parameters\": "
+                             "{\"y\": 2}}]<|END_ACTION|>";
+    SCOPED_TRACE(text);
+    std::vector<std::vector<std::string>> cuttings = {{text}, characters(text)};
+    for (std::size_t cut = 1; cut < text.size(); ++cut)
+      cuttings.push_back({text.substr(0, cut), text.substr(cut)});
+    for (bool processed : {false, true}) {
+      const FilterOptions options = testing::tool_options(testing::Markup::Vrl4, processed);
+      for (const auto& tokens : cuttings) {
+        const std::vector<AccumulatedToolCall> calls = testing::tool_calls(options, tokens);
+        ASSERT_EQ(calls.size(), 2u) << tokens.size() << " tokens";
+        for (std::size_t i = 0; i < 2; ++i) {
+          const Expected& want = i == 0 ? c.first : second;
+          EXPECT_EQ(calls[i].name, i == 0 ? "a" : "b");
+          if (!processed) {
+            EXPECT_EQ(calls[i].arguments, want.raw) << "call " << i;
+            continue;
+          }
+          std::vector<std::pair<std::string, std::string>> params;
+          for (const auto& p : calls[i].processed_params)
+            params.emplace_back(p.name, p.value_delta);
+          EXPECT_EQ(params, want.params) << "call " << i << ", " << tokens.size() << " tokens";
+        }
+      }
+    }
+  }
 }
 
 } // namespace

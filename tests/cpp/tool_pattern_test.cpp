@@ -2,6 +2,7 @@
 // regular-expression engine and a JSON reader on generated texts.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <regex>
 
@@ -121,6 +122,20 @@ TEST(ToolPattern, UnicodeWhiteSpaceCounts) {
   EXPECT_FALSE(TOOL_NAME_REGEX().search("\"tool_name\":\xe2\x80\x8b\"x").match);
 }
 
+// JSON's grammar takes a \u escape of a surrogate without its pair; the reference reader refuses
+// one, so the reference sees such escapes as an ordinary character of the same length.
+std::string without_surrogate_escapes(std::string text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
+    if (text[i] != '\\' || text[i + 1] != 'u') continue;
+    if (!hex(text[i + 2]) || !hex(text[i + 3]) || !hex(text[i + 4]) || !hex(text[i + 5])) continue;
+    const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 2])));
+    const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 3])));
+    if (a == 'd' && b >= '8') text.replace(i + 2, 4, "0041");
+  }
+  return text;
+}
+
 // The completeness test returns what re-parsing after every character would return.
 TEST(ToolJsonValidity, AgreesWithReparsingAfterEveryCharacter) {
   std::mt19937 rng(99);
@@ -144,7 +159,7 @@ TEST(ToolJsonValidity, AgreesWithReparsingAfterEveryCharacter) {
     std::optional<std::size_t> expected;
     for (std::size_t i = 1; i <= text.size(); ++i) {
       if (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-      if (json::Json::accept(prefix + text.substr(0, i))) {
+      if (json::Json::accept(without_surrogate_escapes(prefix + text.substr(0, i)))) {
         expected = i;
         break;
       }
@@ -172,8 +187,10 @@ TEST(ToolJsonValidity, Cases) {
       {"", "nul", std::nullopt},
       {"", "null", 4},
       {"\"\\ud83d", "\\ude00\"", 7},
-      {"\"\\ud83d", "x\"", std::nullopt},
-      {"\"", "\\udc00\"", std::nullopt},
+      {"\"\\ud83d", "x\"", 2},
+      {"\"", "\\udc00\"", 7},
+      {"[\"\\ud800\\ud800\"", "]", 1},
+      {"\"\\ud8", "3g\"", std::nullopt},
       {"", "\"a\tb\"", std::nullopt},
       {"", "{\"a\" : [ ] }", 12},
       {"[", "]", 1},

@@ -3,7 +3,9 @@
 // parameter values are the JSON of the generated arguments.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "tool_test_util.h"
 #include "json/json.h"
@@ -18,7 +20,33 @@ struct Call {
   std::string id;
   std::string name;
   Json arguments; // an object
+  // Formats 3 and 4 only: parameters written as this text instead of `arguments`, with the raw
+  // arguments and the processed parameters (name and value text) they give.
+  std::optional<std::string> literal;
+  std::string literal_raw;
+  std::vector<std::pair<std::string, std::string>> literal_params;
 };
+
+// Parameters that are not an object, or whose strings hold unpaired surrogate escapes (which JSON
+// allows and which the reference reader refuses, so they are compared as text).
+struct Literal {
+  const char* text;
+  const char* raw;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+const std::vector<Literal>& literals() {
+  static const std::vector<Literal> list = {
+      {"null", "{}", {}},
+      {"[]", "{}", {}},
+      {"5", "{}", {}},
+      {"\"text\"", "{}", {}},
+      {"{\"s\": \"\\ud83d\"}", "{\"s\": \"\\ud83d\"}", {{"s", "\"\\ud83d\""}}},
+      {"{\"a\": [\"x\\udc00\", 1], \"b\": \"\\ud800\\ud800\"}",
+       "{\"a\": [\"x\\udc00\", 1], \"b\": \"\\ud800\\ud800\"}",
+       {{"a", "[\"x\\udc00\", 1]"}, {"b", "\"\\ud800\\ud800\""}}},
+  };
+  return list;
+}
 
 class Generator {
 public:
@@ -103,10 +131,18 @@ public:
     }
   }
 
-  std::vector<Call> calls(bool allow_empty_arguments) {
+  std::vector<Call> calls(bool allow_empty_arguments, bool allow_literals = false) {
     std::vector<Call> out;
     for (std::size_t i = 1 + below(3); i > 0; --i) {
-      Call call{word(), word(), Json::object()};
+      Call call{word(), word(), Json::object(), std::nullopt, {}, {}};
+      if (allow_literals && below(4) == 0) {
+        const Literal& literal = literals()[below(literals().size())];
+        call.literal = literal.text;
+        call.literal_raw = literal.raw;
+        call.literal_params = literal.params;
+        out.push_back(std::move(call));
+        continue;
+      }
       std::size_t n = below(4) + (allow_empty_arguments ? 0 : 1);
       for (std::size_t k = 0; k < n; ++k)
         call.arguments[word()] = value(0);
@@ -147,7 +183,7 @@ std::string render_vrl4(const std::vector<Call>& calls, bool indented) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
     if (i > 0) out += ",\n";
-    std::string params = dump(c.arguments, indented ? 4 : -1);
+    std::string params = c.literal ? *c.literal : dump(c.arguments, indented ? 4 : -1);
     if (indented) {
       std::string shifted;
       for (char ch : params) {
@@ -235,6 +271,17 @@ void check_calls(const std::vector<AccumulatedToolCall>& got, const std::vector<
     EXPECT_EQ(got[i].index, i);
     EXPECT_EQ(got[i].id, want.id);
     EXPECT_EQ(got[i].name, want.name);
+    if (want.literal) {
+      if (!processed) {
+        EXPECT_EQ(got[i].arguments, want.literal_raw) << text;
+        continue;
+      }
+      std::vector<std::pair<std::string, std::string>> params;
+      for (const auto& p : got[i].processed_params)
+        params.emplace_back(p.name, p.value_delta);
+      EXPECT_EQ(params, want.literal_params) << text;
+      continue;
+    }
     if (!processed) {
       EXPECT_TRUE(got[i].processed_params.empty());
       ASSERT_TRUE(Json::accept(got[i].arguments)) << got[i].arguments << "\n" << text;
@@ -260,9 +307,9 @@ TEST(ToolProperty, AnyCuttingGivesTheCallsOfTheGeneratedArguments) {
   int checked = 0;
   for (int round = 0; round < 60; ++round) {
     for (Markup markup : markups) {
-      // Formats 3 and 4 keep every call's parameters a non-empty object: in one piece, the
-      // search for the parameters key of an empty call may run on into the next call.
-      const std::vector<Call> calls = gen.calls(markup != Markup::Vrl4);
+      // Formats 3 and 4 also get parameters that are empty, not an object, or hold unpaired
+      // surrogate escapes.
+      const std::vector<Call> calls = gen.calls(true, markup == Markup::Vrl4);
       const std::string text =
           markup == Markup::Vrl4 ? render_vrl4(calls, round % 2 == 1) : render_vrl5(calls, markup);
       for (bool processed : {false, true}) {

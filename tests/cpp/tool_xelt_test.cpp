@@ -149,19 +149,19 @@ TEST(ToolXeltFlat, HoldsBackPartialEntitiesAndCloseTags) {
 TEST(ToolXeltFlat, TextOutsideACallWaitsUnlessBlank) {
   FilterImpl filter = new_filter(testing::tool_options(Markup::Vrl5Flat, false));
   filter.write_text("<xelt:tool_calls>\n  ");
-  EXPECT_EQ(filter.pending, "");
+  EXPECT_EQ(filter.pending(), "");
   filter.write_text("oops ");
-  EXPECT_EQ(filter.pending, "oops ");
+  EXPECT_EQ(filter.pending(), "oops ");
   filter.write_text("more");
-  EXPECT_EQ(filter.pending, "oops more");
+  EXPECT_EQ(filter.pending(), "oops more");
   // A call tag ends the wait; the stray text before it is dropped.
   EXPECT_EQ(describe_all(filter.write_text("<xelt:tool_call id=\"0\" name=\"t\">")),
             (std::vector<std::string>{"0 id:0", "0 name:t"}));
-  EXPECT_EQ(filter.pending, "");
+  EXPECT_EQ(filter.pending(), "");
   filter.write_text("</xelt:tool_call>stray");
-  EXPECT_EQ(filter.pending, "stray");
+  EXPECT_EQ(filter.pending(), "stray");
   filter.write_text("</xelt:tool_calls>");
-  EXPECT_EQ(filter.pending, "");
+  EXPECT_EQ(filter.pending(), "");
 }
 
 const std::string NESTED_CALL = "<xelt:tool_calls>\n<xelt:tool_call id=\"0\" name=\"f\">\n"

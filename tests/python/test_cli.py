@@ -51,6 +51,52 @@ def test_filter_reads_token_lists_and_files(quenlo, tmp_path):
     assert [(q["index"], q["text"]) for q in queries] == [(0, "a"), (0, " b"), (1, "c"), (2, "d")]
 
 
+def test_filter_stream_switches_show_plans_and_tool_calls(quenlo):
+    output = (
+        'Plan: look it up\nAction: ```json\n[{"tool_name": "search", "parameters": {"q": "x"}}]\n```'
+    )
+    quiet = quenlo("filter", "--preset", "multi-hop", input=output.encode())
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stdout == b""
+    proc = quenlo("filter", "--preset", "multi-hop", "--stream-tool-actions", input=output.encode())
+    assert proc.returncode == 0, proc.stderr
+    lines = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+    assert merged(proc.stdout)["reasoning"] == "look it up"
+    names = [c["name"] for line in lines for c in line.get("tool_calls", []) if "name" in c]
+    assert names == ["search"]
+
+
+@pytest.mark.parametrize(
+    "args, text, content",
+    [
+        (["--preset", "vrl4", "--exclusive-stop", "Observation", "--exclusive-stop=STOP"],
+         "<|END_THINKING|>a b STOP c Observation", "a b"),
+        (["--preset", "vrl4", "--inclusive-stop", "STOP"], "<|END_THINKING|>a b STOP c", "a b STOP"),
+        (["--preset", "vrl4", "--chunk-size", "3"], "<|END_THINKING|>one two three", "one two three"),
+        (["--preset", "rag", "--stream-non-grounded-answer"], "Answer: plain words", "plain words"),
+        (["--preset", "vrl4", "--start-in-answer"], "straight <co>in</co: 0:[0]>", "straight in"),
+        (["--preset", "vrl4", "--no-tools"],
+         "<|END_THINKING|><|START_ACTION|>[]<|END_ACTION|>", "<|START_ACTION|>[]<|END_ACTION|>"),
+        (["--preset", "search-query", "--start-in-answer", "--left-trimmed", "--right-trimmed"],
+         "  padded  ", "padded"),
+    ],
+)
+def test_filter_settings_flags(quenlo, args, text, content):
+    proc = quenlo("filter", *args, input=text.encode())
+    assert proc.returncode == 0, proc.stderr
+    assert merged(proc.stdout)["content"] == content
+
+
+def test_filter_help_lists_every_flag(quenlo):
+    proc = quenlo("filter", "--help")
+    assert proc.returncode == 0
+    out = proc.stdout.decode()
+    for flag in ("--stream-tool-actions", "--stream-non-grounded-answer", "--start-in-answer",
+                 "--no-tools", "--left-trimmed", "--right-trimmed", "--chunk-size",
+                 "--inclusive-stop", "--exclusive-stop"):
+        assert flag in out
+
+
 @pytest.mark.parametrize(
     "args, stdin, message",
     [
@@ -60,6 +106,7 @@ def test_filter_reads_token_lists_and_files(quenlo, tmp_path):
         (["--preset", "vrl4", "--tokens"], b"{not json", "not valid JSON"),
         (["--preset", "vrl4", "/nonexistent/output.txt"], b"", "cannot read /nonexistent/output.txt"),
         (["--preset", "vrl4", "--bogus"], b"", "unknown option --bogus"),
+        (["--preset", "vrl4", "--chunk-size", "two"], b"x", "--chunk-size needs a whole number"),
     ],
 )
 def test_filter_errors_are_one_line_and_print_nothing(quenlo, args, stdin, message):
