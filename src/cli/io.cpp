@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "json/parse.h"
 
 namespace quenlo::cli {
 
@@ -46,17 +47,11 @@ std::string read_input(const std::optional<std::string>& path) {
 
 json::Json read_json_object(const std::optional<std::string>& path) {
   std::string text = read_input(path);
-  json::Json value;
-  try {
-    value = json::Json::parse(text);
-  } catch (const json::Json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep where and why.
-    std::string what = e.what();
-    if (std::size_t tag = what.find("] ");
-        what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
-      what.erase(0, tag + 2);
-    throw InputError(input_name(path) + ": not valid JSON: " + what);
-  }
+  // The library's reader bounds the nesting depth, so no input can exhaust the stack.
+  json::ReadResult<json::Json> parsed = json::parse_json(text);
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    throw InputError(input_name(path) + ": not valid JSON: " + error->to_string());
+  json::Json value = std::move(std::get<json::Json>(parsed));
   if (!value.is_object()) throw InputError(input_name(path) + ": must be a JSON object");
   return value;
 }

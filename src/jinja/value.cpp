@@ -217,41 +217,7 @@ void append_float_repr(std::string& out, double f) {
     out += f < 0 ? "-inf" : "inf";
     return;
   }
-  if (f == 0) {
-    out += std::signbit(f) ? "-0.0" : "0.0";
-    return;
-  }
-  // Shortest round-trip digits, then Python's layout: fixed notation when the decimal exponent
-  // lies in [-4, 16), scientific with at least two exponent digits otherwise.
-  text::ShortestDigits sd = text::shortest_digits(f);
-  std::string_view digits = sd.digits();
-  int decpt = sd.decpt;
-  int exp = decpt - 1;
-  if (sd.negative) out += '-';
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(decpt));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(decpt));
-    }
-  } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    char e[16];
-    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += e;
-  }
+  text::append_float_repr(out, f);
 }
 
 void append_string_repr(std::string& out, std::string_view s) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "text/float_digits.h"
 #include "text/utf8.h"
 #include "json/parse.h"
 
@@ -113,56 +114,7 @@ void append_json_float(std::string& out, double value) {
     out += "null";
     return;
   }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  // The shortest digits that read back as the same double, in the form d.ddde±x.
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t epos = sci.find('e');
-  char digits[20];
-  std::size_t ndigits = 0;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits[ndigits++] = c;
-  int exp = 0;
-  const char* ebegin = sci.data() + epos + 1;
-  if (*ebegin == '+') ++ebegin;
-  std::from_chars(ebegin, sci.data() + sci.size(), exp);
-
-  if (exp >= -4 && exp < 16) {
-    // Fixed notation: the digits with the decimal point after position exp + 1.
-    const int point = exp + 1;
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out.append(digits, ndigits);
-    } else if (static_cast<std::size_t>(point) >= ndigits) {
-      out.append(digits, ndigits);
-      out.append(static_cast<std::size_t>(point) - ndigits, '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<std::size_t>(point));
-      out += '.';
-      out.append(digits + point, ndigits - static_cast<std::size_t>(point));
-    }
-    return;
-  }
-  // Scientific: "1e+16", "1.5e-07" (at least two exponent digits, as C's %e writes them).
-  out += digits[0];
-  if (ndigits > 1) {
-    out += '.';
-    out.append(digits + 1, ndigits - 1);
-  }
-  out += exp < 0 ? "e-" : "e+";
-  const int mag = exp < 0 ? -exp : exp;
-  if (mag < 10) out += '0';
-  out += std::to_string(mag);
+  text::append_float_repr(out, value);
 }
 
 std::optional<JsonError> write_json(std::string& out, const Json& value, Separators separators) {

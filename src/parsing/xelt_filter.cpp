@@ -10,6 +10,7 @@
 #include <array>
 
 #include "text/whitespace.h"
+#include "json/write.h"
 
 namespace quenlo::parsing {
 
@@ -93,52 +94,6 @@ std::size_t split_xml_entity_holdback(std::string_view text, bool final) {
   return 0;
 }
 
-std::string json_escape_string_content(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Copy the run of characters that need no escape in one piece.
-    std::size_t run = i;
-    while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
-      ++run;
-    out.append(text, i, run - i);
-    if (run == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[run]);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      out += "\\u00";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-    i = run + 1;
-  }
-  return out;
-}
-
 // The leaf bodies of both format-5 parsers stream the same way: entities decoded when asked, a
 // string body escaped for the inside of a JSON string and closed by its quote at the close tag.
 std::size_t FilterImpl::stream_leaf_body(std::string_view body, bool closed, bool string,
@@ -154,7 +109,7 @@ std::size_t FilterImpl::stream_leaf_body(std::string_view body, bool closed, boo
     text = decoded;
   }
   if (string) {
-    fragment = json_escape_string_content(text);
+    fragment = json::json_escape_string(text);
     if (closed) fragment.push_back('"');
   } else {
     fragment.assign(text);
@@ -247,7 +202,7 @@ ParseStep FilterImpl::handle_xelt_open_param(std::string_view text, std::size_t 
       }
     } else {
       FilterToolCallDelta& event = add_tool_call_event(out, xelt_.tool_index);
-      std::string key = json_escape_string_content(name);
+      std::string key = json::json_escape_string(name);
       key.insert(0, xelt_.params_started ? ", \"" : "{\"");
       key.append("\": ");
       event.arguments = std::move(key);

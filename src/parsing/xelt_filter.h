@@ -22,9 +22,6 @@ std::string decode_xml_entities(std::string_view text);
 // entities (a proper prefix of one, after the last "&"). Nothing is held when `final` is set.
 std::size_t split_xml_entity_holdback(std::string_view text, bool final);
 
-// The text escaped for the inside of a JSON string (no surrounding quotes).
-std::string json_escape_string_content(std::string_view text);
-
 // Where a leaf value's close tag starts: `FullMatch` (start and length), `PartialMatch` (start of
 // a tail that may still become one) or `NoMatch`.
 struct LeafClose {

@@ -6,6 +6,7 @@
 
 #include "parsing/xelt_filter.h"
 #include "text/whitespace.h"
+#include "json/write.h"
 
 namespace quenlo::parsing {
 
@@ -84,7 +85,7 @@ std::string FilterImpl::begin_nested_entry(const std::optional<std::string>& nam
   // The arguments object opens with its first argument; a dict opened with its own tag.
   std::string entry = first ? (top.kind == Container::Kind::Arguments ? "{" : "") : ", ";
   entry += '"';
-  entry += json_escape_string_content(name.value_or(""));
+  entry += json::json_escape_string(name.value_or(""));
   entry += "\": ";
   return entry;
 }

@@ -1,6 +1,8 @@
 #include "text/float_digits.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace quenlo::text {
 
@@ -24,6 +26,44 @@ ShortestDigits shortest_digits(double f) {
   std::from_chars(e, sci.data() + sci.size(), exp);
   d.decpt = exp + 1;
   return d;
+}
+
+void append_float_repr(std::string& out, double f) {
+  if (f == 0) {
+    out += std::signbit(f) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits, then Python's layout: fixed notation when the decimal exponent
+  // lies in [-4, 16), scientific with at least two exponent digits otherwise.
+  text::ShortestDigits sd = text::shortest_digits(f);
+  std::string_view digits = sd.digits();
+  int decpt = sd.decpt;
+  int exp = decpt - 1;
+  if (sd.negative) out += '-';
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(decpt));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(decpt));
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+  }
 }
 
 } // namespace quenlo::text

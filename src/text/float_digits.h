@@ -2,6 +2,7 @@
 // out in their own notation (Python's repr, Ruby's Float#to_s).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quenlo::text {
@@ -16,5 +17,10 @@ struct ShortestDigits {
 
 // For a finite value (zero gives the one digit 0).
 ShortestDigits shortest_digits(double f);
+
+// Appends a finite value as Python's repr writes it: fixed notation with ".0" on integral values
+// when the decimal exponent lies in [-4, 16), else "1e+16", "1.5e-07". Jinja prints floats this
+// way and the prompts' JSON spells them this way too.
+void append_float_repr(std::string& out, double f);
 
 } // namespace quenlo::text

@@ -3,6 +3,7 @@
 
 #include "parsing/xelt_filter.h"
 #include "tool_test_util.h"
+#include "json/write.h"
 
 namespace quenlo::parsing {
 namespace {
@@ -274,7 +275,7 @@ TEST(ToolXeltText, Helpers) {
                                          {"", false, 0}}) {
     EXPECT_EQ(split_xml_entity_holdback(h.text, h.final), h.held) << h.text;
   }
-  EXPECT_EQ(json_escape_string_content("a\"b\\c\b\f\n\r\t\x01\x1f/\xc3\xa9"),
+  EXPECT_EQ(json::json_escape_string("a\"b\\c\b\f\n\r\t\x01\x1f/\xc3\xa9"),
             "a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f/\xc3\xa9");
   EXPECT_EQ(extract_attr("id=\"1\" name=\"x y\"", "name"), "x y");
   EXPECT_EQ(extract_attr("id=\"1\" name=\"x", "name"), std::nullopt);
