@@ -7,6 +7,7 @@
 
 #include "parsing/filter.h"
 #include "parsing/options.h"
+#include "python/options_state.h"
 #include "python/results.h"
 
 namespace quenlo::python {
@@ -162,6 +163,8 @@ PyMethodDef options_methods[] = {
      "Enable or disable nested `<xelt:value>` xelt parameter parsing.\n\n"
      "Nested parsing is the Vorrel 5 default. Turning it off gives the \"vrl5-no-escape\"\n"
      "behaviour; turning XML entity decoding on as well gives \"vrl5-strict\"."},
+    {"__reduce__", options_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\nSupport for pickle and copy: the options travel as plain data."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -367,6 +370,9 @@ bool ready_type(PyTypeObject* type, const char* name, const char* doc, Py_ssize_
 } // namespace
 
 bool ready_filter_types() {
+  // Options are values: equal options make filters that behave the same.
+  options_type.tp_richcompare = options_compare;
+  options_type.tp_hash = options_hash;
   return ready_type(&options_type, "PyFilterOptions",
                     "PyFilterOptions()\n--\n\n"
                     "Configuration builder for creating filters.\n\n"
