@@ -11,7 +11,7 @@ from tarvex_quenlo import PyFilter, PyFilterOptions
 
 
 def test_module_table_in_order():
-    public = [name for name in vars(tq) if not name.startswith("__")]
+    public = [name for name in vars(tq) if not name.startswith("_")]
     assert public == [
         "PyFilterOptions",
         "PyFilter",
@@ -19,7 +19,11 @@ def test_module_table_in_order():
         "FilterAggregatedResult",
         "SearchQueryDelta",
         "parse_vision_generation",
+        "process_full_text_batch",
     ]
+    # The reconstructors that pickled options and results name.
+    assert [name for name in vars(tq) if name.startswith("_") and not name.startswith("__")] == [
+        "_restore_options", "_restore_result"]
     for hidden in ("FilterCitation", "Source", "FilterToolParameter"):
         assert not hasattr(tq, hidden)
 
