@@ -1,4 +1,5 @@
-/* The C interface of tarvex_quenlo: the streaming output filter and the vision generation parser.
+/* The C interface of tarvex_quenlo: prompt rendering, the streaming output filter and the vision
+ * generation parser.
  *
  * Streaming a model output:
  *
@@ -151,6 +152,156 @@ typedef struct CVisionResult {
   char* error;
 } CVisionResult;
 
+/* ---- render input records ------------------------------------------------------------------ */
+
+/* Enumerations cross the interface as int32_t values. A value outside its list makes the render
+ * fail with an error naming it. */
+enum {
+  QUENLO_ROLE_UNKNOWN = 0,
+  QUENLO_ROLE_SYSTEM = 1,
+  QUENLO_ROLE_USER = 2,
+  QUENLO_ROLE_CHATBOT = 3,
+  QUENLO_ROLE_TOOL = 4
+};
+enum {
+  QUENLO_CONTENT_UNKNOWN = 0,
+  QUENLO_CONTENT_TEXT = 1,
+  QUENLO_CONTENT_THINKING = 2,
+  QUENLO_CONTENT_IMAGE = 3,
+  QUENLO_CONTENT_DOCUMENT = 4,
+  QUENLO_CONTENT_MULTIPART = 5
+};
+enum {
+  QUENLO_SAFETY_MODE_UNKNOWN = 0,
+  QUENLO_SAFETY_MODE_NONE = 1,
+  QUENLO_SAFETY_MODE_STRICT = 2,
+  QUENLO_SAFETY_MODE_CONTEXTUAL = 3
+};
+enum {
+  QUENLO_CITATION_QUALITY_UNKNOWN = 0,
+  QUENLO_CITATION_QUALITY_OFF = 1,
+  QUENLO_CITATION_QUALITY_ON = 2
+};
+enum { QUENLO_REASONING_UNKNOWN = 0, QUENLO_REASONING_ENABLED = 1, QUENLO_REASONING_DISABLED = 2 };
+enum { QUENLO_GROUNDING_UNKNOWN = 0, QUENLO_GROUNDING_ENABLED = 1, QUENLO_GROUNDING_DISABLED = 2 };
+
+/* The Liquid template text of a request is the field `template`, which C++ reserves as a keyword:
+ * C++ code sees it as `template_`, at the same place. */
+#ifdef __cplusplus
+#define QUENLO_TEMPLATE_FIELD const char* template_
+#else
+#define QUENLO_TEMPLATE_FIELD const char* template
+#endif
+
+/* The render records below are read, never kept: every pointer is borrowed for the call only.
+ * Strings are read as UTF-8 with invalid bytes replaced by U+FFFD, except the two template texts,
+ * which must be valid UTF-8. A NULL string where a text is required counts as "". */
+
+/* An image: the text that stands for it in the prompt. */
+typedef struct CImage {
+  const char* template_placeholder;
+} CImage;
+
+/* One content item; `type` (a QUENLO_CONTENT_ value) says which field carries it. */
+typedef struct CContent {
+  int32_t type;
+  const char* text;     /* NULL: absent */
+  const char* thinking; /* NULL: absent */
+  const CImage* image;  /* NULL: absent */
+  const char* document; /* JSON text of an object; NULL, invalid JSON or another value: absent */
+  const struct CContent* multipart; /* NULL: absent; otherwise multipart_len items (maybe 0) */
+  size_t multipart_len;
+} CContent;
+
+/* A tool call of an earlier turn; `parameters` is its arguments as JSON text. */
+typedef struct CToolCall {
+  const char* id;
+  const char* name;
+  const char* parameters;
+} CToolCall;
+
+/* A tool offered to the model; `parameters` is the JSON text of its schema (an object; NULL,
+ * invalid JSON or another value gives an empty object). */
+typedef struct CTool {
+  const char* name;
+  const char* description;
+  const char* parameters;
+} CTool;
+
+/* One chat turn. Citations are read as in CFilterCitation (a NULL text is ""). */
+typedef struct CMessage {
+  int32_t role; /* a QUENLO_ROLE_ value */
+  const CContent* content;
+  size_t content_len;
+  const CToolCall* tool_calls;
+  size_t tool_calls_len;
+  const char* tool_call_id; /* NULL: absent */
+  const CFilterCitation* citations;
+  size_t citations_len;
+} CMessage;
+
+/* A format-3 request. Optional strings are absent when NULL. `template` and `template_jinja` are
+ * template texts, "" for the built-in ones. `documents` holds documents_len JSON texts of objects;
+ * one that is NULL, invalid or not an object counts as an empty document. The two maps are JSON
+ * texts of objects (NULL or invalid: empty); of `escaped_special_tokens` only the members with
+ * string values are used. */
+typedef struct CRenderVrl3Options {
+  const CMessage* messages;
+  size_t messages_len;
+  const char* template_id;
+  QUENLO_TEMPLATE_FIELD;
+  const char* template_jinja;
+  bool use_jinja;
+  const char* dev_instruction;
+  const char* const* documents;
+  size_t documents_len;
+  const CTool* available_tools;
+  size_t available_tools_len;
+  int32_t safety_mode; /* a QUENLO_SAFETY_MODE_ value, used when has_safety_mode */
+  bool has_safety_mode;
+  int32_t citation_quality; /* used when has_citation_quality; otherwise on */
+  bool has_citation_quality;
+  int32_t reasoning_type; /* used when has_reasoning_type */
+  bool has_reasoning_type;
+  bool skip_preamble;
+  const char* response_prefix;
+  const char* json_schema;
+  bool json_mode;
+  const char* additional_template_fields;
+  const char* escaped_special_tokens;
+} CRenderVrl3Options;
+
+/* A format-4 or format-5 request; fields as in CRenderVrl3Options. */
+typedef struct CRenderVrl4Options {
+  const CMessage* messages;
+  size_t messages_len;
+  const char* template_id;
+  QUENLO_TEMPLATE_FIELD;
+  const char* template_jinja;
+  bool use_jinja;
+  const char* dev_instruction;
+  const char* platform_instruction; /* replaces the template's platform instruction */
+  const char* const* documents;
+  size_t documents_len;
+  const CTool* available_tools;
+  size_t available_tools_len;
+  int32_t grounding; /* a QUENLO_GROUNDING_ value, used when has_grounding; otherwise enabled */
+  bool has_grounding;
+  int32_t reasoning_type;
+  bool has_reasoning_type;
+  const char* response_prefix;
+  const char* json_schema;
+  bool json_mode;
+  const char* additional_template_fields;
+  const char* escaped_special_tokens;
+} CRenderVrl4Options;
+
+/* The outcome of a render: exactly one of the two fields is non-NULL. */
+typedef struct CRenderResult {
+  char* result; /* the prompt */
+  char* error;  /* why there is none */
+} CRenderResult;
+
 /* ---- filter options ------------------------------------------------------------------------- */
 
 /* Returns new default options. The caller owns them; release with quenlo_filter_options_free. */
@@ -221,6 +372,22 @@ QUENLO_API CFilterResult* quenlo_filter_flush_partials(FilterImpl* filter) QUENL
 
 /* Releases a filter result with everything below it. */
 QUENLO_API void quenlo_aggregated_result_free(CFilterResult* result) QUENLO_NOEXCEPT;
+
+/* ---- rendering ------------------------------------------------------------------------------ */
+
+/* Render the prompt of a request in format 3, 4 or 5 (format 5 takes the format-4 record and
+ * always renders through Jinja). Never return NULL. `error` is "null options pointer", the
+ * render's error text ("Template validation error: ...", "Template parsing error: ...", "JSON
+ * serialization error: ...") or an internal failure ("internal error: ...", also for template
+ * texts that are not valid UTF-8). A prompt holding a NUL byte is returned as the text
+ * "result contained null bytes". The caller owns the result; release with
+ * quenlo_render_result_free. */
+QUENLO_API CRenderResult* quenlo_render_vrl3(const CRenderVrl3Options* options) QUENLO_NOEXCEPT;
+QUENLO_API CRenderResult* quenlo_render_vrl4(const CRenderVrl4Options* options) QUENLO_NOEXCEPT;
+QUENLO_API CRenderResult* quenlo_render_vrl5(const CRenderVrl4Options* options) QUENLO_NOEXCEPT;
+
+/* Releases a render result with its strings. */
+QUENLO_API void quenlo_render_result_free(CRenderResult* result) QUENLO_NOEXCEPT;
 
 /* ---- vision --------------------------------------------------------------------------------- */
 

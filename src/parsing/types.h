@@ -1,5 +1,5 @@
 // The vocabulary of the output filter: its modes, the events its steps produce, and the result
-// records callers receive. Plain values with no behaviour beyond reading citations from JSON.
+// records callers receive. Plain values; message citations are read from JSON by src/request.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "json/json.h"
 
 namespace quenlo::parsing {
 
@@ -96,10 +94,5 @@ struct FilterAggregatedResult {
            search_queries.empty();
   }
 };
-
-// Reading citations from JSON objects (message citations of the chat input). On failure the
-// functions return false and set `error` to a message naming the offending key.
-bool read_source(const json::Json& value, Source& out, std::string& error);
-bool read_filter_citation(const json::Json& value, FilterCitation& out, std::string& error);
 
 } // namespace quenlo::parsing

@@ -7,6 +7,7 @@
 
 #include "parsing/filter.h"
 #include "parsing/options.h"
+#include "python/message_history.h"
 #include "python/options_state.h"
 #include "python/results.h"
 
@@ -102,6 +103,13 @@ PyObject* options_xelt_nested_xml(PyObject* self, PyObject* const* args, Py_ssiz
                            to_bool, [](FilterOptions& o, bool v) { o.with_xelt_nested_xml(v); });
 }
 
+PyObject* options_with_message_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return call([&] {
+    return wrap_options(with_message_history(options_of(self), args, nargs, kwnames)).release();
+  });
+}
+
 PyObject* options_repr(PyObject*) {
   return PyUnicode_FromString("PyFilterOptions(...)");
 }
@@ -163,6 +171,8 @@ PyMethodDef options_methods[] = {
      "Enable or disable nested `<xelt:value>` xelt parameter parsing.\n\n"
      "Nested parsing is the Vorrel 5 default. Turning it off gives the \"vrl5-no-escape\"\n"
      "behaviour; turning XML entity decoding on as well gives \"vrl5-strict\"."},
+    {"with_message_history", fast(options_with_message_history), METH_FASTCALL | METH_KEYWORDS,
+     WITH_MESSAGE_HISTORY_DOC},
     {"__reduce__", options_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\nSupport for pickle and copy: the options travel as plain data."},
     {nullptr, nullptr, 0, nullptr},

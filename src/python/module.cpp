@@ -4,6 +4,7 @@
 #include "python/filter_classes.h"
 #include "python/logging_sink.h"
 #include "python/options_state.h"
+#include "python/render_functions.h"
 #include "python/results.h"
 #include "python/support.h"
 #include "python/vision_function.h"
@@ -40,6 +41,7 @@ int module_exec(PyObject* module) {
     add_type(module, accumulated_tool_call_type());
     add_type(module, filter_aggregated_result_type());
     add_type(module, search_query_delta_type());
+    if (PyModule_AddFunctions(module, render_functions) != 0) throw PythonError{};
     if (PyModule_AddFunctions(module, vision_functions) != 0) throw PythonError{};
     if (PyModule_AddFunctions(module, batch_functions) != 0) throw PythonError{};
     // The private reconstructors that pickled options and results name.
@@ -68,6 +70,7 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "tarvex_quenlo",
     "Prompt rendering and streaming output parsing for the Vorrel chat model family.\n\n"
+    "render_vrl3, render_vrl4 and render_vrl5 render a chat request into prompt text;\n"
     "PyFilter streams a model's output into content, reasoning, citations, tool calls and\n"
     "search queries; parse_vision_generation splits a vision model's output into text and\n"
     "element segments.",

@@ -7,7 +7,7 @@
 
 #include "jinja/eval.h"
 #include "text/utf8.h"
-#include "json/spacing.h"
+#include "json/write.h"
 
 namespace quenlo::templating {
 
@@ -18,13 +18,16 @@ using jinja::Kind;
 using jinja::Value;
 
 std::string tojson(const Value& value) {
+  json::Json converted;
   try {
-    return json::add_spaces_to_json_encoding(jinja::to_json(value).dump());
+    converted = jinja::to_json(value);
   } catch (const jinja::TemplateError& e) {
     jinja::fail(ErrorKind::Runtime, "cannot serialize to JSON: " + e.message);
-  } catch (const std::exception& e) {
-    jinja::fail(ErrorKind::Runtime, std::string("cannot serialize to JSON: ") + e.what());
   }
+  std::string out;
+  if (auto err = json::write_json(out, converted, json::Separators::Spaced))
+    jinja::fail(ErrorKind::Runtime, "cannot serialize to JSON: " + err->message);
+  return out;
 }
 
 namespace {

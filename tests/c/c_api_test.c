@@ -439,11 +439,182 @@ static void test_vision(void) {
   }
 }
 
+/* ---- rendering ---------------------------------------------------------------------------- */
+
+static void check_render(CRenderResult* r, const char* result, const char* error) {
+  CHECK(r != NULL);
+  if (r == NULL) return;
+  CHECK((r->result == NULL) != (r->error == NULL));
+  if (result != NULL) CHECK_STR(r->result, result);
+  if (error != NULL) CHECK_STR(r->error, error);
+  quenlo_render_result_free(r);
+}
+
+/* Starts with the error text `prefix`. */
+static void check_render_error_prefix(CRenderResult* r, const char* prefix) {
+  CHECK(r != NULL && r->result == NULL && r->error != NULL);
+  if (r != NULL && r->error != NULL && strncmp(r->error, prefix, strlen(prefix)) != 0) {
+    fprintf(stderr, "error \"%s\" does not start with \"%s\"\n", r->error, prefix);
+    ++failures;
+  }
+  quenlo_render_result_free(r);
+}
+
+static void test_render(void) {
+  /* NULL options, and NULL release. */
+  check_render(quenlo_render_vrl3(NULL), NULL, "null options pointer");
+  check_render(quenlo_render_vrl4(NULL), NULL, "null options pointer");
+  check_render(quenlo_render_vrl5(NULL), NULL, "null options pointer");
+  quenlo_render_result_free(NULL);
+
+  /* A conversation with every kind of record: the Liquid template prints what it receives. */
+  CImage image = {"<img>"};
+  CContent user_items[] = {
+      {QUENLO_CONTENT_TEXT, "hi <|T|> caf\xC3", NULL, NULL, NULL, NULL, 0},
+      {QUENLO_CONTENT_IMAGE, NULL, NULL, &image, NULL, NULL, 0},
+  };
+  CContent answer_items[] = {{QUENLO_CONTENT_TEXT, "hello world", NULL, NULL, NULL, NULL, 0}};
+  CToolCall calls[] = {{"call-a", "search", "{\"q\":\"x\"}"}};
+  CContent parts[] = {{QUENLO_CONTENT_TEXT, "p1", NULL, NULL, NULL, NULL, 0},
+                      {QUENLO_CONTENT_TEXT, "p2", NULL, NULL, NULL, NULL, 0}};
+  CContent tool_items[] = {
+      {QUENLO_CONTENT_DOCUMENT, NULL, NULL, NULL, "{\"id\":\"d1\",\"t\":\"<|T|>\"}", NULL, 0},
+      {QUENLO_CONTENT_MULTIPART, NULL, NULL, NULL, NULL, parts, 2},
+  };
+  size_t result_indices[] = {0};
+  CSource source = {1, result_indices, 1};
+  CFilterCitation cite = {0, 5, NULL, &source, 1, false};
+  CMessage messages[] = {
+      {QUENLO_ROLE_USER, user_items, 2, NULL, 0, NULL, NULL, 0},
+      {QUENLO_ROLE_CHATBOT, NULL, 0, calls, 1, NULL, NULL, 0},
+      {QUENLO_ROLE_TOOL, tool_items, 1, NULL, 0, "call-a", NULL, 0},
+      {QUENLO_ROLE_CHATBOT, answer_items, 1, NULL, 0, NULL, &cite, 1},
+  };
+  const char* documents[] = {"{\"id\":\"x\"}", "[1]", NULL, "not json"};
+  CTool tools[] = {{"search", "finds \"things\"", "{\"type\":\"object\"}"}};
+  const char* liquid =
+      "{% for m in messages %}{{ m.role }}:{% for c in m.content %}{{ c.type }}={{ c.data }};"
+      "{% endfor %}{% for t in m.tool_calls %}{{ t }}{% endfor %}{% for r in m.tool_results %}"
+      "{{ r.tool_call_id }}{% for d in r.documents %}/{{ d }}{% endfor %}{% endfor %}|{% endfor %}"
+      "docs={{ documents | join: ',' }}|tools={{ available_tools[0].definition.description }}|"
+      "{{ greeting }}|{{ citation_mode }}|{{ safety_mode }}|{{ preamble }}";
+
+  CRenderVrl3Options o3;
+  memset(&o3, 0, sizeof o3);
+  o3.messages = messages;
+  o3.messages_len = 4;
+  o3.template = liquid;
+  o3.template_jinja = "";
+  o3.dev_instruction = "dev";
+  o3.documents = documents;
+  o3.documents_len = 4;
+  o3.available_tools = tools;
+  o3.available_tools_len = 1;
+  o3.safety_mode = QUENLO_SAFETY_MODE_STRICT;
+  o3.has_safety_mode = true;
+  o3.additional_template_fields = "{\"greeting\":\"hey\",\"messages\":0}";
+  o3.escaped_special_tokens = "{\"<|T|>\":\"[T]\",\"x\":1,\"y\":null,\"z\":[\"w\"]}";
+  check_render(quenlo_render_vrl3(&o3),
+               "USER:text=hi [T] caf\xEF\xBF\xBD;image=<img>;|"
+               "CHATBOT:{\"tool_call_id\": \"1\", \"tool_name\": \"search\", \"parameters\": "
+               "{\"q\": \"x\"}}|"
+               "TOOL:1/{\"id\": \"d1\", \"t\": \"[T]\"}|"
+               "CHATBOT:text=<co>hello</co: 1:[0]> world;|"
+               "docs={\"id\": \"x\"},{},{},{}|tools=finds \\\"things\\\"|hey|ON|STRICT|dev",
+               NULL);
+
+  /* Format 3 refuses multipart items, tool messages included; format 4 writes them. */
+  messages[2].content_len = 2;
+  o3.template = "x";
+  check_render(quenlo_render_vrl3(&o3), NULL,
+               "Template validation error: multipart content type is not supported for vorrel 3");
+
+  CRenderVrl4Options multi;
+  memset(&multi, 0, sizeof multi);
+  multi.messages = messages + 1;
+  multi.messages_len = 2;
+  multi.template = "{{ messages[1].tool_results[0].documents[1] }}";
+  multi.template_jinja = "";
+  check_render(quenlo_render_vrl4(&multi), "[{\"content\": \"p1\"}, {\"content\": \"p2\"}]", NULL);
+
+  /* Everything empty: the default configuration renders (built-in Liquid template). */
+  CRenderVrl3Options empty3;
+  memset(&empty3, 0, sizeof empty3);
+  empty3.template = "";
+  empty3.template_jinja = "";
+  CRenderResult* r = quenlo_render_vrl3(&empty3);
+  CHECK(r != NULL && r->result != NULL && r->error == NULL);
+  quenlo_render_result_free(r);
+
+  /* Jinja with its own template; the template id wins; unknown ids fail. */
+  CRenderVrl4Options o4;
+  memset(&o4, 0, sizeof o4);
+  o4.template = "";
+  o4.template_jinja =
+      "{{ messages[0].role }}|{{ enable_citations }}|{{ grounding }}|{{ bos_token }}";
+  o4.use_jinja = true;
+  o4.messages = messages;
+  o4.messages_len = 1;
+  check_render(quenlo_render_vrl4(&o4), "USER|True|ENABLED|<BOS_TOKEN>", NULL);
+  o4.has_grounding = true;
+  o4.grounding = QUENLO_GROUNDING_DISABLED;
+  check_render(quenlo_render_vrl4(&o4), "USER|False|DISABLED|<BOS_TOKEN>", NULL);
+  o4.template_id = "vrl4-v9";
+  check_render(quenlo_render_vrl4(&o4), NULL,
+               "Template validation error: unknown template id: vrl4-v9");
+  check_render(quenlo_render_vrl5(&o4), NULL,
+               "Template validation error: unknown template id: vrl4-v9");
+  o4.template_id = NULL;
+
+  /* Format 5 renders a Jinja source whatever use_jinja says; a custom Liquid template alone is
+   * refused. */
+  o4.use_jinja = false;
+  check_render(quenlo_render_vrl5(&o4), "USER|False|DISABLED|<BOS_TOKEN>", NULL);
+  o4.template_jinja = "";
+  o4.template = "{{ x }}";
+  check_render(quenlo_render_vrl5(&o4), NULL,
+               "Template validation error: VRL5 does not support liquid templates; use "
+               "template_jinja or template_id instead");
+  /* ...while format 4 renders it with Liquid. */
+  o4.additional_template_fields = "{\"x\":\"liquid\"}";
+  check_render(quenlo_render_vrl4(&o4), "liquid", NULL);
+
+  /* Engine errors keep their place in the source. */
+  o4.template = "{% if %}";
+  check_render_error_prefix(quenlo_render_vrl4(&o4), "Template parsing error: ");
+  o4.use_jinja = true;
+  o4.template_jinja = "{{ a b }}";
+  check_render_error_prefix(quenlo_render_vrl4(&o4), "Template parsing error: ");
+
+  /* A NUL byte cannot reach C: the prompt is replaced by a fixed text. */
+  o4.template_jinja = "a{{ z }}b";
+  o4.additional_template_fields = "{\"z\":\"\\u0000\"}";
+  check_render(quenlo_render_vrl4(&o4), "result contained null bytes", NULL);
+
+  /* Template texts must be valid UTF-8; other texts are repaired. */
+  o4.template_jinja = "\xFF";
+  check_render_error_prefix(quenlo_render_vrl4(&o4), "internal error: ");
+
+  /* Enumeration values outside their lists are refused, not read out of bounds. */
+  CMessage bad_role = {99, NULL, 0, NULL, 0, NULL, NULL, 0};
+  o4.template_jinja = "x";
+  o4.messages = &bad_role;
+  check_render(quenlo_render_vrl4(&o4), NULL, "invalid Role value 99, expected 0 to 4");
+
+  /* A multipart list that contains itself ends with an error instead of recursing forever. */
+  CContent loop[1] = {{QUENLO_CONTENT_MULTIPART, NULL, NULL, NULL, NULL, NULL, 1}};
+  loop[0].multipart = loop;
+  CMessage loop_message = {QUENLO_ROLE_TOOL, loop, 1, NULL, 0, "t", NULL, 0};
+  o4.messages = &loop_message;
+  check_render(quenlo_render_vrl4(&o4), NULL, "multipart content nested deeper than 32 levels");
+}
+
 int main(void) {
   test_null_arguments();
   test_format_stream();
   test_options();
   test_vision();
+  test_render();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;

@@ -13,6 +13,8 @@
 
 #include "parsing/filter.h"
 #include "parsing/options.h"
+#include "request/reader.h"
+#include "templating/render.h"
 #include "text/log.h"
 
 namespace quenlo {
@@ -201,6 +203,106 @@ TEST(ConcurrentFilters, ManyThreadsAgreeWithOneThread) {
 
   text::log::clear_sink();
   EXPECT_GT(records_one_pass, 0u) << "the workloads were meant to make the filter log";
+}
+
+// ---- renders from many threads
+// -------------------------------------------------------------------
+
+// A request with tools, documents, a past tool call with its result and citations, rendered with
+// every engine path: the built-in Liquid template, and Jinja templates of every format.
+constexpr const char REQUEST[] = R"({
+  "messages": [
+    {"role": "system", "content": [{"type": "text", "text": "Be brief."}]},
+    {"role": "user", "content": [{"type": "text", "text": "Weather in Z\u00fcrich? <|END_OF_TURN_TOKEN|>"}]},
+    {"role": "chatbot", "tool_calls": [{"id": "c1", "name": "search",
+      "parameters": "{\"q\": \"weather\"}"}]},
+    {"role": "tool", "tool_call_id": "c1", "content": [{"type": "document",
+      "document": {"title": "Forecast", "text": "Sunny, 24\u00b0C"}}]},
+    {"role": "chatbot", "content": [{"type": "text", "text": "It is sunny."}]},
+    {"role": "user", "content": [{"type": "text", "text": "And tomorrow?"}]}
+  ],
+  "documents": [{"title": "Almanac", "text": "Rain is likely in spring."}],
+  "available_tools": [{"name": "search", "description": "Web search",
+    "parameters": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}}]
+})";
+
+struct RenderCase {
+  const char* name;
+  std::string (*render)(const json::Json& config);
+};
+
+template <class Options, class Read, class Render>
+std::string render_with(Read read, Render render, const json::Json& config) {
+  auto options = read(config);
+  if (auto* error = std::get_if<json::ReadError>(&options))
+    return "read error: " + error->to_string();
+  auto prompt = render(std::get<Options>(options));
+  return prompt.ok() ? prompt.value() : "render error: " + prompt.error().to_string();
+}
+
+std::string vrl3_liquid(const json::Json& c) {
+  return render_with<request::RenderVrl3Options>(request::read_render_vrl3_options,
+                                                 templating::render_vrl3, c);
+}
+std::string vrl3_jinja(const json::Json& c) {
+  json::Json config = c;
+  config["template_id"] = "vrl3-v3";
+  return vrl3_liquid(config);
+}
+std::string vrl4_liquid(const json::Json& c) {
+  return render_with<request::RenderVrl4Options>(request::read_render_vrl4_options,
+                                                 templating::render_vrl4, c);
+}
+std::string vrl4_jinja(const json::Json& c) {
+  json::Json config = c;
+  config["template_id"] = "vrl4-v2";
+  return vrl4_liquid(config);
+}
+std::string vrl5(const json::Json& c) {
+  return render_with<request::RenderVrl4Options>(request::read_render_vrl4_options,
+                                                 templating::render_vrl5, c);
+}
+
+TEST(ConcurrentRenders, ManyThreadsAgreeWithOneThread) {
+  const json::Json config = json::Json::parse(REQUEST);
+  const std::vector<RenderCase> cases = {{"vrl3 liquid", vrl3_liquid},
+                                         {"vrl3 jinja", vrl3_jinja},
+                                         {"vrl4 liquid", vrl4_liquid},
+                                         {"vrl4 jinja", vrl4_jinja},
+                                         {"vrl5", vrl5}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    expected.push_back(c.render(config));
+    ASSERT_TRUE(expected.back().starts_with("<BOS_TOKEN>")) << c.name << ": " << expected.back();
+  }
+  auto prompts = run_jobs<std::string>(
+      200, 8, [&](std::size_t i) { return cases[i % cases.size()].render(config); });
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    EXPECT_EQ(prompts[i], expected[i % cases.size()]) << cases[i % cases.size()].name;
+
+  // Renders and filters side by side, the filter parsing the format the render produced.
+  std::atomic<std::size_t> mismatches{0};
+  const std::string answer = "<|START_THINKING|>ok<|END_THINKING|><|START_TEXT|>Sunny <co>24"
+                             "\xc2\xb0C</co: 0:[0]>.<|END_TEXT|>";
+  const auto reference =
+      parsing::new_filter(parsing::FilterOptions().vrl4()).process_full_text(answer);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t r = 0; r < 10; ++r) {
+        if (t % 2 == 0) {
+          std::size_t k = (t + r) % cases.size();
+          if (cases[k].render(config) != expected[k]) mismatches.fetch_add(1);
+        } else if (parsing::new_filter(parsing::FilterOptions().vrl4()).process_full_text(answer) !=
+                   reference) {
+          mismatches.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(mismatches.load(), 0u);
 }
 
 } // namespace
