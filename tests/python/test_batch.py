@@ -95,3 +95,87 @@ def test_log_records_from_worker_threads_reach_python_logging(caplog):
             PyFilter(PyFilterOptions().vrl3()).process_full_text(text)
     assert batch == sorted(r.getMessage() for r in caplog.records)
     assert len(batch) == 50
+
+
+def request(i):
+    """A varied chat request: turns, documents and tools depend on i."""
+    messages = [{"role": "user", "content": [{"type": "text", "text": f"Question {i}: caf\u00e9?"}]}]
+    if i % 3 == 1:
+        messages += [
+            {"role": "chatbot", "tool_calls": [{"id": f"c{i}", "name": "search",
+                                                "parameters": '{"q": "x"}'}]},
+            {"role": "tool", "tool_call_id": f"c{i}",
+             "content": [{"type": "document", "document": {"text": f"result {i}"}}]},
+        ]
+    config = {"messages": messages}
+    if i % 2:
+        config["documents"] = [{"title": "Doc", "text": "x" * (i % 50)}]
+    if i % 5 == 0:
+        config["available_tools"] = [{"name": "search", "description": "Web search",
+                                      "parameters": {"type": "object", "properties": {}}}]
+    return config
+
+
+RENDERS = [(tq.render_vrl3, tq.render_vrl3_batch), (tq.render_vrl4, tq.render_vrl4_batch),
+           (tq.render_vrl5, tq.render_vrl5_batch)]
+
+
+@pytest.mark.parametrize("single,batch", RENDERS, ids=["vrl3", "vrl4", "vrl5"])
+def test_render_batch_equals_single_calls_in_order(single, batch):
+    configs = [request(i) for i in range(60)]
+    expected = [single(c) for c in configs]
+    assert len(set(expected)) == len(expected)
+    for threads in (None, 1, 3):
+        assert batch(configs, threads=threads) == expected
+        assert batch(configs, threads, "return") == expected
+    assert batch([]) == []
+
+
+BAD_ROLE = {"messages": [{"role": "bogus", "content": []}]}
+BAD_VALUE = {"messages": b"x"}
+BAD_TEMPLATE = {"messages": [], "use_jinja": True, "template_jinja": "{% if %}"}
+
+
+def single_error(config):
+    with pytest.raises(ValueError) as raised:
+        tq.render_vrl4(config)
+    return str(raised.value)
+
+
+def test_render_batch_errors_name_the_first_failing_index():
+    good = request(0)
+    for bad in (BAD_ROLE, BAD_VALUE, BAD_TEMPLATE):
+        text = single_error(bad)
+        assert text.startswith(("Invalid config: ", "Render error: "))
+        with pytest.raises(ValueError) as raised:
+            tq.render_vrl4_batch([good, good, good, bad, good, bad], threads=2)
+        assert str(raised.value) == "configs[3]: " + text
+    # The first failure in order wins, whether it fails in reading or in rendering.
+    for first, second in ((BAD_TEMPLATE, BAD_ROLE), (BAD_ROLE, BAD_TEMPLATE)):
+        with pytest.raises(ValueError) as raised:
+            tq.render_vrl4_batch([good, first, second])
+        assert str(raised.value) == "configs[1]: " + single_error(first)
+
+
+def test_render_batch_can_return_error_texts_in_place():
+    good = request(4)
+    out = tq.render_vrl4_batch([BAD_ROLE, good, BAD_TEMPLATE, BAD_VALUE, good], errors="return")
+    assert out == [single_error(BAD_ROLE), tq.render_vrl4(good), single_error(BAD_TEMPLATE),
+                   single_error(BAD_VALUE), tq.render_vrl4(good)]
+
+
+def test_render_batch_argument_errors():
+    cases = [
+        (([request(0), None],), {}, TypeError,
+         "render_vrl4_batch() argument 'configs' item 1 must be dict, not NoneType"),
+        (([request(0), None],), {"errors": "return"}, TypeError, "item 1 must be dict"),
+        ((request(0),), {}, TypeError,
+         "render_vrl4_batch() argument 'configs' must be a sequence of dict, not dict"),
+        (([],), {"errors": "ignore"}, ValueError,
+         "render_vrl4_batch() argument 'errors' must be \"raise\" or \"return\", not 'ignore'"),
+        (([],), {"threads": 0}, ValueError, "argument 'threads' must be at least 1"),
+    ]
+    for args, kwargs, error, message in cases:
+        with pytest.raises(error) as raised:
+            tq.render_vrl4_batch(*args, **kwargs)
+        assert message in str(raised.value), str(raised.value)
