@@ -283,7 +283,8 @@ TEST(ConcurrentRenders, ManyThreadsAgreeWithOneThread) {
   // Renders and filters side by side, the filter parsing the format the render produced.
   std::atomic<std::size_t> mismatches{0};
   const std::string answer = "<|START_THINKING|>ok<|END_THINKING|><|START_TEXT|>Sunny <co>24"
-                             "\xc2\xb0C</co: 0:[0]>.<|END_TEXT|>";
+                             "\xc2\xb0"
+                             "C</co: 0:[0]>.<|END_TEXT|>";
   const auto reference =
       parsing::new_filter(parsing::FilterOptions().vrl4()).process_full_text(answer);
   std::vector<std::thread> threads;
