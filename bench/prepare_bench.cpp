@@ -140,18 +140,19 @@ BENCHMARK(BM_Read);
 BENCHMARK(BM_ReadAndPrepareLiquid);
 BENCHMARK(BM_ReadAndPrepareJinja);
 
-// Keeps the time per iteration of every run, to print the ratios to the bare parse.
+// Keeps the CPU time per iteration of every run (steadier than wall time on a shared machine),
+// to print the ratios to the bare parse.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
   }
   void print_ratios() const {
     auto base = times_.find("BM_NlohmannParse");
     if (base == times_.end()) return;
-    std::printf("\nrequest: %zu bytes; time relative to nlohmann's parse of the same text:\n",
+    std::printf("\nrequest: %zu bytes; CPU time relative to nlohmann's parse of the same text:\n",
                 text().size());
     for (const auto& [name, t] : times_)
       std::printf("  %-26s %6.2fx\n", name.c_str(), t / base->second);

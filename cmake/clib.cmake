@@ -5,13 +5,10 @@
 add_library(quenlo_ffi OBJECT ${QUENLO_FFI_SOURCES})
 target_include_directories(quenlo_ffi PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                              ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(quenlo_ffi PUBLIC quenlo::json)
-target_compile_options(quenlo_ffi PRIVATE -Wall -Wextra)
-set_target_properties(quenlo_ffi PROPERTIES CXX_VISIBILITY_PRESET hidden
-                                            VISIBILITY_INLINES_HIDDEN ON)
+target_link_libraries(quenlo_ffi PUBLIC quenlo_core PRIVATE quenlo::defaults)
 
 add_library(quenlo_shared SHARED $<TARGET_OBJECTS:quenlo_ffi>)
-target_link_libraries(quenlo_shared PRIVATE quenlo_core)
+target_link_libraries(quenlo_shared PRIVATE quenlo_core quenlo::defaults)
 target_include_directories(quenlo_shared PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
 # The version script exports the C interface and nothing else: the core and the C++ runtime
@@ -25,10 +22,8 @@ QUENLO_0 {
 ]=])
 set_target_properties(quenlo_shared PROPERTIES
   OUTPUT_NAME quenlo
-  VERSION 0.1.0
-  SOVERSION 0
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
   LINK_DEPENDS ${QUENLO_VERSION_SCRIPT})
 target_link_options(quenlo_shared PRIVATE
   -Wl,--version-script=${QUENLO_VERSION_SCRIPT} -Wl,--no-undefined)
@@ -55,7 +50,7 @@ if(NOT TARGET quenlo::quenlo)
   add_library(quenlo::quenlo SHARED IMPORTED)
   set_target_properties(quenlo::quenlo PROPERTIES
     IMPORTED_LOCATION "${_quenlo_prefix}/lib/libquenlo.so.@PROJECT_VERSION@"
-    IMPORTED_SONAME "libquenlo.so.0"
+    IMPORTED_SONAME "libquenlo.so.@PROJECT_VERSION_MAJOR@"
     INTERFACE_INCLUDE_DIRECTORIES "${_quenlo_prefix}/include")
 endif()
 set(quenlo_INCLUDE_DIRS "${_quenlo_prefix}/include")

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t WIDTH = 80;    // help lines never run past this column
 constexpr std::size_t LEFT_MAX = 26; // widest left column; longer entries put their text below
 
-const Flag HELP_FLAG{"help", "", "show this help and exit"};
+constexpr std::string_view HELP_TEXT = "show this help and exit";
 
 // Appends `text` word-wrapped to WIDTH, every line but the first indented by `indent` blanks
 // (the first continues where the caller left it, at column `column`).
@@ -126,6 +126,10 @@ std::optional<Args> parse_args(const Command& command, const std::vector<std::st
     if (options_done || a == "-" || a.empty() || a[0] != '-') {
       if (positionals.size() == command.positionals.size())
         throw UsageError("unexpected argument '" + a + "'");
+      const Positional& p = command.positionals[positionals.size()];
+      if (!p.choices.empty() && std::find(p.choices.begin(), p.choices.end(), a) == p.choices.end())
+        throw UsageError("unknown " + std::string(p.name) + " '" + a + "' (expected " +
+                         one_of(p.choices) + ")");
       positionals.push_back(a);
       continue;
     }
@@ -192,8 +196,11 @@ std::string command_help(const Command& command) {
   if (!command.positionals.empty()) {
     out += "\narguments:\n";
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& p : command.positionals)
-      rows.emplace_back(std::string(p.name), std::string(p.help));
+    for (const auto& p : command.positionals) {
+      std::string help(p.help);
+      if (!p.choices.empty()) help += " (" + one_of(p.choices) + ")";
+      rows.emplace_back(std::string(p.name), help);
+    }
     two_columns(out, rows);
   }
   out += "\noptions:\n";
@@ -205,7 +212,7 @@ std::string command_help(const Command& command) {
     if (f.repeatable) help += "; may be repeated";
     rows.emplace_back(flag_usage(f), help);
   }
-  rows.emplace_back("-h, --help", std::string(HELP_FLAG.help));
+  rows.emplace_back("-h, --help", std::string(HELP_TEXT));
   two_columns(out, rows);
   return out;
 }

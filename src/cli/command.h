@@ -36,7 +36,8 @@ struct Flag {
 struct Positional {
   std::string_view name; // "FILE"
   std::string_view help;
-  bool required = false; // required ones come first
+  bool required = false;                      // required ones come first
+  std::vector<std::string_view> choices = {}; // the values allowed, when they are a fixed set
 };
 
 class Args;

@@ -80,6 +80,15 @@ std::vector<CitationInsertInfo> markers_for(const Message& message, std::size_t 
   return infos;
 }
 
+// Text a user or the model wrote: special tokens replaced, then the item's citation markers.
+std::string user_text(const std::string& text, const Message& message, std::size_t k,
+                      const SpecialTokenMap& special_tokens) {
+  std::string replaced = escape_special_tokens(text, special_tokens);
+  std::vector<CitationInsertInfo> infos = markers_for(message, k);
+  if (infos.empty()) return replaced;
+  return build_text_with_citation(replaced, std::move(infos));
+}
+
 struct TemplateContent {
   std::string_view type;
   std::string data;
@@ -369,21 +378,15 @@ Result<Json> messages_to_template(const std::vector<Message>& messages,
       switch (item.type) {
       case ContentType::Text: {
         const std::string& text = item.text ? *item.text : EMPTY;
-        if (message.role == Role::System) {
+        if (message.role == Role::System)
           prepared.content.push_back({"text", text});
-        } else {
-          prepared.content.push_back(
-              {"text", build_text_with_citation(escape_special_tokens(text, special_tokens),
-                                                markers_for(message, k))});
-        }
+        else
+          prepared.content.push_back({"text", user_text(text, message, k, special_tokens)});
         break;
       }
       case ContentType::Thinking:
-        prepared.content.push_back(
-            {"thinking",
-             build_text_with_citation(
-                 escape_special_tokens(item.thinking ? *item.thinking : EMPTY, special_tokens),
-                 markers_for(message, k))});
+        prepared.content.push_back({"thinking", user_text(item.thinking ? *item.thinking : EMPTY,
+                                                          message, k, special_tokens)});
         break;
       case ContentType::Image:
         prepared.content.push_back(

@@ -27,7 +27,30 @@ static_assert(offsetof(CVisionSegment, is_element) < offsetof(CVisionSegment, te
 static_assert(offsetof(CVisionElement, bbox) < offsetof(CVisionElement, description) &&
                   offsetof(CVisionElement, html) < offsetof(CVisionElement, truncated),
               "field order");
+static_assert(offsetof(CRenderVrl3Options, template_id) < offsetof(CRenderVrl3Options, template_) &&
+                  offsetof(CRenderVrl3Options, template_) <
+                      offsetof(CRenderVrl3Options, template_jinja) &&
+                  offsetof(CRenderVrl3Options, safety_mode) <
+                      offsetof(CRenderVrl3Options, has_safety_mode) &&
+                  offsetof(CRenderVrl3Options, json_mode) <
+                      offsetof(CRenderVrl3Options, additional_template_fields) &&
+                  offsetof(CRenderVrl3Options, additional_template_fields) <
+                      offsetof(CRenderVrl3Options, escaped_special_tokens),
+              "field order");
+static_assert(offsetof(CRenderVrl4Options, dev_instruction) <
+                      offsetof(CRenderVrl4Options, platform_instruction) &&
+                  offsetof(CRenderVrl4Options, platform_instruction) <
+                      offsetof(CRenderVrl4Options, documents) &&
+                  offsetof(CRenderVrl4Options, grounding) <
+                      offsetof(CRenderVrl4Options, has_grounding),
+              "field order");
+static_assert(offsetof(CMessage, tool_call_id) < offsetof(CMessage, citations) &&
+                  offsetof(CContent, document) < offsetof(CContent, multipart),
+              "field order");
+static_assert(offsetof(CRenderResult, result) < offsetof(CRenderResult, error), "field order");
+static_assert(sizeof(int32_t) == 4 && sizeof(CImage) == sizeof(const char*), "plain records");
 static_assert(sizeof(bool) == 1, "flags are one byte");
 static_assert(noexcept(quenlo_filter_flush_partials(nullptr)), "the functions never throw");
+static_assert(noexcept(quenlo_render_vrl4(nullptr)), "the functions never throw");
 
 extern "C" CVisionResult* (*const vision_fn)(const char*) = quenlo_parse_vision_generation;

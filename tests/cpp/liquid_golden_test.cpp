@@ -36,9 +36,16 @@ TEST(LiquidGolden, Suite) {
   std::filesystem::path path =
       std::filesystem::path(shared_dir()) / "conformance" / "liquid" / "golden_liquid.json";
   std::ifstream in(path);
-  if (!in)
-    GTEST_SKIP() << "golden suite not found at " << path
-                 << " (set QUENLO_SHARED_DIR to the shared data folder)";
+  if (!in) {
+    // CI places the shared data beside the clone, so there a missing suite is a failure; on a
+    // developer's machine it is a skip that nobody can miss.
+    std::string message = "SHARED TEST DATA MISSING: golden suite not found at " + path.string() +
+                          " (set QUENLO_SHARED_DIR to the shared data folder); the suite did "
+                          "not run";
+    if (std::getenv("CI") != nullptr) FAIL() << message << " (CI requires it)";
+    std::cerr << "\n*** " << message << " ***\n\n";
+    GTEST_SKIP() << message;
+  }
   Json suite = Json::parse(in);
   int passed = 0, failed = 0, skipped = 0;
   for (const auto& c : suite.at("tests")) {

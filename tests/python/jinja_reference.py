@@ -4,7 +4,6 @@ the differential tests and the benchmark comparison."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -15,6 +14,7 @@ from pathlib import Path
 import jinja2
 from jinja2.ext import Extension, loopcontrols
 from jinja2.sandbox import ImmutableSandboxedEnvironment
+from shared_data import shared_dir  # noqa: F401  (the benchmark imports it from here)
 
 
 def find_quenlo() -> str | None:
@@ -23,13 +23,6 @@ def find_quenlo() -> str | None:
     if candidate.exists():
         return str(candidate)
     return shutil.which("quenlo")
-
-
-def shared_dir() -> Path:
-    env = os.environ.get("QUENLO_SHARED_DIR")
-    if env:
-        return Path(env)
-    return Path(__file__).resolve().parents[2] / ".." / "shared"
 
 
 def library_env() -> jinja2.Environment:

@@ -12,7 +12,8 @@ import pytest
 
 # The tests run with --import-mode=importlib, so the helper next to them is found explicitly.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from jinja_reference import find_quenlo, quenlo_render, reference_render, shared_dir
+from jinja_reference import find_quenlo, quenlo_render, reference_render
+from shared_data import missing, shared_dir
 
 QUENLO = find_quenlo()
 CORPUS = shared_dir() / "corpus" / "chat_templates"
@@ -119,6 +120,8 @@ def _templates():
 
 
 TEMPLATES = _templates()
+if not TEMPLATES:
+    missing("the chat-template corpus", CORPUS)
 
 
 def _variables(conv: str) -> dict:
@@ -127,7 +130,6 @@ def _variables(conv: str) -> dict:
     return v
 
 
-@pytest.mark.skipif(not TEMPLATES, reason=f"corpus not found at {CORPUS}")
 @pytest.mark.parametrize("conv", sorted(CONVERSATIONS))
 @pytest.mark.parametrize("template", TEMPLATES)
 def test_corpus_matches_jinja2(template, conv, tmp_path):
