@@ -18,11 +18,11 @@ foreach(name IN LISTS NAMES)
 endforeach()
 file(WRITE "${OUT}.tmp"
   "// Generated from src/templating/templates by cmake/embed.cmake; do not edit.\n"
-  "#include \"templating/builtin_templates.h\"\n\n"
-  "namespace quenlo::templating::detail {\nnamespace {\n${body}} // namespace\n\n"
+  "#include \"request/builtin_templates.h\"\n\n"
+  "namespace quenlo::request::detail {\nnamespace {\n${body}} // namespace\n\n"
   "const EmbeddedFile EMBEDDED_TEMPLATES[] = {\n${table}};\n"
   "const std::size_t EMBEDDED_TEMPLATE_COUNT = sizeof EMBEDDED_TEMPLATES / sizeof *EMBEDDED_TEMPLATES;\n\n"
-  "} // namespace quenlo::templating::detail\n")
+  "} // namespace quenlo::request::detail\n")
 # Only touch the output when it changed, so an unrelated reconfigure rebuilds nothing.
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/parse.h"
 #include "request/reader.h"
 #include "templating/prepare.h"
 #include "templating/render.h"
+#include "json/parse.h"
 
 namespace {
 

@@ -71,6 +71,16 @@ std::string one_of(const std::vector<std::string_view>& choices) {
   return s;
 }
 
+// "unknown format 'x': expected a, b or c", the same for a flag's value and a positional one.
+UsageError not_a_choice(std::string_view what, std::string_view value,
+                        const std::vector<std::string_view>& choices) {
+  std::string name(what);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return UsageError("unknown " + name + " '" + std::string(value) + "': expected " +
+                    one_of(choices));
+}
+
 const Flag* find_flag(const Command& command, std::string_view name) {
   for (const auto& f : command.flags)
     if (f.name == name) return &f;
@@ -128,8 +138,7 @@ std::optional<Args> parse_args(const Command& command, const std::vector<std::st
         throw UsageError("unexpected argument '" + a + "'");
       const Positional& p = command.positionals[positionals.size()];
       if (!p.choices.empty() && std::find(p.choices.begin(), p.choices.end(), a) == p.choices.end())
-        throw UsageError("unknown " + std::string(p.name) + " '" + a + "' (expected " +
-                         one_of(p.choices) + ")");
+        throw not_a_choice(p.name, a, p.choices);
       positionals.push_back(a);
       continue;
     }
@@ -154,8 +163,7 @@ std::optional<Args> parse_args(const Command& command, const std::vector<std::st
     }
     if (!flag->choices.empty() &&
         std::find(flag->choices.begin(), flag->choices.end(), value) == flag->choices.end())
-      throw UsageError("unknown " + name + " '" + value + "' (expected " + one_of(flag->choices) +
-                       ")");
+      throw not_a_choice(name, value, flag->choices);
     if (!flag->repeatable &&
         std::any_of(flags.begin(), flags.end(), [&](const auto& f) { return f.first == name; }))
       throw UsageError("--" + name + " given more than once");

@@ -36,9 +36,6 @@ void print_variables(const json::Json& variables) {
 
 int run_render(const Args& args) {
   const std::string format = *args.positional("FORMAT");
-  if (format != "vrl3" && format != "vrl4" && format != "vrl5") {
-    throw UsageError("unknown format '" + format + "': expected vrl3, vrl4 or vrl5");
-  }
   const auto path = args.positional("CONFIG");
   const json::Json config = value_or_throw(json::parse_json(read_input(path)), path);
   const bool vars = args.has("vars");
@@ -76,7 +73,7 @@ const bool registered = register_command({
     .flags = {{"vars", "",
                "print the template variables as JSON instead of the prompt, keys in the order "
                "the template engine receives them"}},
-    .positionals = {{"FORMAT", "vrl3, vrl4 or vrl5", true},
+    .positionals = {{"FORMAT", "the format of the prompt", true, {"vrl3", "vrl4", "vrl5"}},
                     {"CONFIG", "the configuration; standard input when missing or \"-\""}},
     .run = run_render,
 });

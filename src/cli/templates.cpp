@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cli/command.h"
-#include "templating/builtin_templates.h"
+#include "request/builtin_templates.h"
 
 namespace quenlo::cli {
 
@@ -12,16 +12,16 @@ int run_templates(const Args& args) {
   const auto id = args.positional("ID");
   if (!id) {
     std::string out;
-    for (const auto& info : templating::builtin_templates()) {
+    for (const auto& info : request::builtin_templates()) {
       out += info.id;
       out += '\n';
     }
     write_output(out);
     return 0;
   }
-  const auto which = templating::find_builtin_template(*id);
+  const auto which = request::find_builtin_template(*id);
   if (!which) throw UsageError("unknown template id '" + *id + "'");
-  write_output(templating::builtin_template(*which));
+  write_output(request::builtin_template(*which));
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Template texts of the enumerations and the default Liquid templates of the configurations.
 #include "request/types.h"
 
-#include "templating/builtin_templates.h"
+#include "request/builtin_templates.h"
 
 namespace quenlo::request {
 
@@ -33,11 +33,11 @@ std::string_view template_text(Grounding value) {
 }
 
 std::string RenderVrl3Options::default_liquid_template() {
-  return std::string(templating::builtin_template(templating::BuiltinTemplate::Vrl3Liquid));
+  return std::string(builtin_template(BuiltinTemplate::Vrl3Liquid));
 }
 
 std::string RenderVrl4Options::default_liquid_template() {
-  return std::string(templating::builtin_template(templating::BuiltinTemplate::Vrl4Liquid));
+  return std::string(builtin_template(BuiltinTemplate::Vrl4Liquid));
 }
 
 } // namespace quenlo::request

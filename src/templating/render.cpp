@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "liquid/liquid.h"
-#include "templating/builtin_templates.h"
+#include "request/builtin_templates.h"
 #include "templating/jinja_env.h"
 #include "templating/prepare.h"
 
@@ -15,6 +15,8 @@ namespace quenlo::templating {
 namespace {
 
 using json::Json;
+using request::builtin_template;
+using request::BuiltinTemplate;
 using request::RenderVrl3Options;
 using request::RenderVrl4Options;
 

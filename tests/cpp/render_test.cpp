@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "request/builtin_templates.h"
 #include "request/reader.h"
-#include "templating/builtin_templates.h"
 #include "templating/render.h"
 
 namespace quenlo::templating {
 namespace {
 
 using json::Json;
+using request::builtin_template;
+using request::BuiltinTemplate;
 
 template <class Options, class Read> Options read_with(Read read, const std::string& text) {
   auto parsed = read(Json::parse(text));

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "request/builtin_templates.h"
 #include "request/reader.h"
-#include "templating/builtin_templates.h"
 #include "json/parse.h"
 
 namespace quenlo::request {
@@ -178,8 +178,7 @@ TEST(RequestReader, DefaultsAndAbsentValues) {
   const RenderVrl3Options empty3 = read3("{}");
   EXPECT_EQ(empty3, RenderVrl3Options());
   EXPECT_EQ(empty3.citation_quality, CitationQuality::On);
-  EXPECT_EQ(empty3.template_,
-            templating::builtin_template(templating::BuiltinTemplate::Vrl3Liquid));
+  EXPECT_EQ(empty3.template_, builtin_template(BuiltinTemplate::Vrl3Liquid));
   EXPECT_FALSE(read3(R"({"citation_quality": null})").citation_quality.has_value());
   EXPECT_FALSE(read3(R"({"template_id": null})").template_id.has_value());
   EXPECT_EQ(read3(R"({"citation_quality": "OFF"})").citation_quality, CitationQuality::Off);
@@ -188,8 +187,7 @@ TEST(RequestReader, DefaultsAndAbsentValues) {
   EXPECT_EQ(empty4, RenderVrl4Options());
   EXPECT_EQ(empty4.grounding, Grounding::Enabled);
   EXPECT_FALSE(empty4.xelt_format);
-  EXPECT_EQ(empty4.template_,
-            templating::builtin_template(templating::BuiltinTemplate::Vrl4Liquid));
+  EXPECT_EQ(empty4.template_, builtin_template(BuiltinTemplate::Vrl4Liquid));
   EXPECT_FALSE(read4(R"({"grounding": null})").grounding.has_value());
   // The array form fills what it leaves out from the defaults, too.
   EXPECT_EQ(read4("[]"), RenderVrl4Options());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tool_test_util.h"
+#include "json/json.h"
 
 namespace quenlo::parsing {
 namespace {

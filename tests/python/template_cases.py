@@ -252,7 +252,7 @@ def request(rng: random.Random, fmt: int, simple: bool = False) -> dict:
                     elif pick < 0.9:
                         results.append({"type": "image", "image": {"template_placeholder": "<|IMG_PATCH|>"}})
                     elif fmt != 3:
-                        results.append({"type": "multipart", "multipart": [{"type": "text", "text": text(rng)}, {"type": "document", "document": document(rng, k, simple)}]})
+                        results.append({"type": "multipart", "multipart": [{"type": "text", "text": text(rng)}, {"type": "image", "image": {"template_placeholder": "<|IMG_PATCH|>"}}]})
                 messages.append({"role": "tool", "tool_call_id": call_id, "content": results})
                 if rng.random() < 0.15:
                     # A second message for the same call in the same run.

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace quenlo::templating {
+namespace quenlo::request {
 
 enum class BuiltinTemplate : unsigned char {
   Vrl3Liquid,
@@ -53,4 +53,4 @@ extern const EmbeddedFile EMBEDDED_TEMPLATES[];
 extern const std::size_t EMBEDDED_TEMPLATE_COUNT;
 } // namespace detail
 
-} // namespace quenlo::templating
+} // namespace quenlo::request

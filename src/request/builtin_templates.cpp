@@ -1,10 +1,10 @@
 // The table of built-in templates over the files the build embeds.
-#include "templating/builtin_templates.h"
+#include "request/builtin_templates.h"
 
 #include <array>
 #include <cstdlib>
 
-namespace quenlo::templating {
+namespace quenlo::request {
 namespace {
 
 constexpr std::array<BuiltinTemplateInfo, 11> TEMPLATES = {{
@@ -43,4 +43,4 @@ std::optional<BuiltinTemplate> find_builtin_template(std::string_view id) {
   return std::nullopt;
 }
 
-} // namespace quenlo::templating
+} // namespace quenlo::request
