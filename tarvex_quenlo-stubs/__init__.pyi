@@ -1,5 +1,5 @@
 # Type stubs of the extension module tarvex_quenlo, checked against the runtime by mypy.stubtest.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Literal, NotRequired, TypedDict, final, type_check_only
 
 @final
@@ -27,6 +27,31 @@ class PyFilterOptions:
     def with_message_history(
         self, messages: object | None = None, documents: object | None = None
     ) -> PyFilterOptions: ...
+    # Options compare and hash by value, and pickle as plain data (see _OptionsState).
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[_OptionsState], PyFilterOptions], tuple[_OptionsState]]: ...
+
+# The plain data a PyFilterOptions pickles as; it exists only for type checkers.
+@type_check_only
+class _OptionsState(TypedDict):
+    special_tokens: dict[str, int]
+    inclusive_stops: list[str]
+    exclusive_stops: list[str]
+    document_ids: list[list[str]]
+    reasoning_end_token: str | None
+    chunk_size: int
+    left_trimmed: bool
+    right_trimmed: bool
+    stream_non_grounded_answer: bool
+    stream_tool_actions: bool
+    stream_processed_params: bool
+    parse_tool_call_ids: bool
+    multi_tool_citations: bool
+    xelt_tool_calls: bool
+    xelt_decode_xml_text: bool
+    xelt_nested_xml: bool
+    initial_mode: int
 
 @final
 class PyFilter:
@@ -54,6 +79,10 @@ class Source:
     def tool_result_indices(self) -> list[int]: ...
     @property
     def document_ids(self) -> list[str]: ...
+    def to_dict(self) -> _SourceDict: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[str, _SourceDict], Source], tuple[str, _SourceDict]]: ...
 
 # Not a module attribute: instances appear only inside results.
 @type_check_only
@@ -69,6 +98,10 @@ class FilterCitation:
     def sources(self) -> list[Source]: ...
     @property
     def is_thinking(self) -> bool: ...
+    def to_dict(self) -> _FilterCitationDict: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[str, _FilterCitationDict], FilterCitation], tuple[str, _FilterCitationDict]]: ...
 
 # Not a module attribute: instances appear only inside results.
 @type_check_only
@@ -78,6 +111,10 @@ class FilterToolParameter:
     def name(self) -> str: ...
     @property
     def value_delta(self) -> str: ...
+    def to_dict(self) -> _FilterToolParameterDict: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[str, _FilterToolParameterDict], FilterToolParameter], tuple[str, _FilterToolParameterDict]]: ...
 
 @final
 class AccumulatedToolCall:
@@ -91,6 +128,10 @@ class AccumulatedToolCall:
     def arguments(self) -> str: ...
     @property
     def processed_params(self) -> list[FilterToolParameter]: ...
+    def to_dict(self) -> _AccumulatedToolCallDict: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[str, _AccumulatedToolCallDict], AccumulatedToolCall], tuple[str, _AccumulatedToolCallDict]]: ...
 
 @final
 class FilterAggregatedResult:
@@ -104,6 +145,10 @@ class FilterAggregatedResult:
     def citations(self) -> list[FilterCitation]: ...
     @property
     def search_queries(self) -> list[SearchQueryDelta]: ...
+    def to_dict(self) -> _FilterAggregatedResultDict: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[str, _FilterAggregatedResultDict], FilterAggregatedResult], tuple[str, _FilterAggregatedResultDict]]: ...
 
 @final
 class SearchQueryDelta:
@@ -111,6 +156,68 @@ class SearchQueryDelta:
     def index(self) -> int: ...
     @property
     def text(self) -> str: ...
+    def to_dict(self) -> _SearchQueryDeltaDict: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[str, _SearchQueryDeltaDict], SearchQueryDelta], tuple[str, _SearchQueryDeltaDict]]: ...
+
+# The plain data of to_dict(), which is also what the result classes pickle as; these shapes
+# exist only for type checkers.
+@type_check_only
+class _SourceDict(TypedDict):
+    tool_call_index: int
+    tool_result_indices: list[int]
+    document_ids: list[str]
+
+@type_check_only
+class _FilterCitationDict(TypedDict):
+    start_index: int
+    end_index: int
+    text: str
+    sources: list[_SourceDict]
+    is_thinking: bool
+
+@type_check_only
+class _FilterToolParameterDict(TypedDict):
+    name: str
+    value_delta: str
+
+@type_check_only
+class _AccumulatedToolCallDict(TypedDict):
+    index: int
+    id: str
+    name: str
+    arguments: str
+    processed_params: list[_FilterToolParameterDict]
+
+@type_check_only
+class _FilterAggregatedResultDict(TypedDict):
+    content: str | None
+    reasoning: str | None
+    tool_calls: list[_AccumulatedToolCallDict]
+    citations: list[_FilterCitationDict]
+    search_queries: list[_SearchQueryDeltaDict]
+
+@type_check_only
+class _SearchQueryDeltaDict(TypedDict):
+    index: int
+    text: str
+
+def process_full_text_batch(
+    options: PyFilterOptions, texts: Sequence[str], threads: int | None = None
+) -> list[FilterAggregatedResult]: ...
+def render_vrl3_batch(
+    configs: Sequence[dict[str, Any]], threads: int | None = None,
+    errors: Literal["raise", "return"] = "raise",
+) -> list[str]: ...
+def render_vrl4_batch(
+    configs: Sequence[dict[str, Any]], threads: int | None = None,
+    errors: Literal["raise", "return"] = "raise",
+) -> list[str]: ...
+def render_vrl5_batch(
+    configs: Sequence[dict[str, Any]], threads: int | None = None,
+    errors: Literal["raise", "return"] = "raise",
+) -> list[str]: ...
 
 # The dict shapes parse_vision_generation returns; they exist only for type checkers.
 @type_check_only

@@ -8,6 +8,7 @@
 #include "parsing/filter.h"
 #include "parsing/options.h"
 #include "python/message_history.h"
+#include "python/options_state.h"
 #include "python/results.h"
 
 namespace quenlo::python {
@@ -172,6 +173,8 @@ PyMethodDef options_methods[] = {
      "behaviour; turning XML entity decoding on as well gives \"vrl5-strict\"."},
     {"with_message_history", fast(options_with_message_history), METH_FASTCALL | METH_KEYWORDS,
      WITH_MESSAGE_HISTORY_DOC},
+    {"__reduce__", options_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\nSupport for pickle and copy: the options travel as plain data."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -377,6 +380,9 @@ bool ready_type(PyTypeObject* type, const char* name, const char* doc, Py_ssize_
 } // namespace
 
 bool ready_filter_types() {
+  // Options are values: equal options make filters that behave the same.
+  options_type.tp_richcompare = options_compare;
+  options_type.tp_hash = options_hash;
   return ready_type(&options_type, "PyFilterOptions",
                     "PyFilterOptions()\n--\n\n"
                     "Configuration builder for creating filters.\n\n"

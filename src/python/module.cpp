@@ -1,7 +1,9 @@
 // The extension module tarvex_quenlo: initialisation, the module table in its fixed order, and the
 // refusal of subinterpreters.
+#include "python/batch_functions.h"
 #include "python/filter_classes.h"
 #include "python/logging_sink.h"
+#include "python/options_state.h"
 #include "python/render_functions.h"
 #include "python/results.h"
 #include "python/support.h"
@@ -41,6 +43,10 @@ int module_exec(PyObject* module) {
     add_type(module, search_query_delta_type());
     if (PyModule_AddFunctions(module, render_functions) != 0) throw PythonError{};
     if (PyModule_AddFunctions(module, vision_functions) != 0) throw PythonError{};
+    if (PyModule_AddFunctions(module, batch_functions) != 0) throw PythonError{};
+    // The private reconstructors that pickled options and results name.
+    if (PyModule_AddFunctions(module, options_functions) != 0) throw PythonError{};
+    if (PyModule_AddFunctions(module, result_functions) != 0) throw PythonError{};
     install_logging_sink();
     state_of(module).sink_installed = true;
     return Ref::borrow(Py_None).release();

@@ -20,13 +20,8 @@ namespace {
   throw PythonError{};
 }
 
-// Steps 1 to 3 of every render function: the `config` argument as the configuration record.
-template <class Read>
-auto read_config(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 Read read) {
-  static const char* const names[] = {"config"};
-  PyObject* config = nullptr;
-  parse_fast_args(function, names, 1, 1, args, nargs, kwnames, &config);
+// Steps 1 to 3 for one `config` object: the configuration record, or the exception raised.
+template <class Read> auto read_config_object(const char* function, PyObject* config, Read read) {
   if (!PyDict_Check(config)) {
     PyErr_Format(PyExc_TypeError, "%s() argument 'config' must be dict, not %.200s", function,
                  Py_TYPE(config)->tp_name);
@@ -43,8 +38,18 @@ auto read_config(const char* function, PyObject* const* args, Py_ssize_t nargs, 
   return std::move(std::get<0>(result));
 }
 
+// The same, after matching the arguments of a call to the one parameter `config`.
+template <class Read>
+auto read_config(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 Read read) {
+  static const char* const names[] = {"config"};
+  PyObject* config = nullptr;
+  parse_fast_args(function, names, 1, 1, args, nargs, kwnames, &config);
+  return read_config_object(function, config, read);
+}
+
 Ref prompt_or_raise(templating::Result<std::string>&& prompt) {
-  if (!prompt.ok()) value_error("Render error: ", prompt.error().to_string());
+  if (!prompt.ok()) value_error("", render_error_text(prompt.error()));
   return str_from(prompt.value());
 }
 
@@ -73,6 +78,18 @@ PyObject* render_vrl5(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 } // namespace
+
+request::RenderVrl3Options read_vrl3_config(const char* function, PyObject* config) {
+  return read_config_object(function, config, request::read_render_vrl3_options);
+}
+
+request::RenderVrl4Options read_vrl4_config(const char* function, PyObject* config) {
+  return read_config_object(function, config, request::read_render_vrl4_options);
+}
+
+std::string render_error_text(const templating::QuenloError& error) {
+  return "Render error: " + error.to_string();
+}
 
 PyMethodDef render_functions[] = {
     {"render_vrl3", fast(render_vrl3), METH_FASTCALL | METH_KEYWORDS,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "python/plain_data.h"
+
 namespace quenlo::python {
 
 namespace {
@@ -44,6 +46,83 @@ template <> PyTypeObject* type_of<FilterToolParameter>() {
 template <> PyTypeObject* type_of<SearchQueryDelta>() {
   return &search_query_type;
 }
+
+} // namespace
+
+// ---- schemas: the fields of each record, in attribute order ------------------------------------
+
+template <> struct Schema<parsing::SearchQueryDelta> {
+  using R = parsing::SearchQueryDelta;
+  static constexpr const char* name = "SearchQueryDelta";
+  static constexpr auto fields = std::tuple{field("index", &R::index), field("text", &R::text)};
+  static void check(StateReader&, const R&) {}
+};
+
+template <> struct Schema<parsing::Source> {
+  using R = parsing::Source;
+  static constexpr const char* name = "Source";
+  static constexpr auto fields = std::tuple{field("tool_call_index", &R::tool_call_index),
+                                            field("tool_result_indices", &R::tool_result_indices),
+                                            field("document_ids", &R::document_ids)};
+  static void check(StateReader& r, const R& source) {
+    if (!source.document_ids.empty() &&
+        source.document_ids.size() != source.tool_result_indices.size())
+      r.fail("document_ids must be empty or as long as tool_result_indices");
+  }
+};
+
+template <> struct Schema<parsing::FilterCitation> {
+  using R = parsing::FilterCitation;
+  static constexpr const char* name = "FilterCitation";
+  static constexpr auto fields =
+      std::tuple{field("start_index", &R::start_index), field("end_index", &R::end_index),
+                 field("text", &R::text), field("sources", &R::sources),
+                 field("is_thinking", &R::is_thinking)};
+  static void check(StateReader& r, const R& citation) {
+    if (citation.end_index < citation.start_index)
+      r.fail("end_index must not be less than start_index");
+  }
+};
+
+template <> struct Schema<parsing::FilterToolParameter> {
+  using R = parsing::FilterToolParameter;
+  static constexpr const char* name = "FilterToolParameter";
+  static constexpr auto fields =
+      std::tuple{field("name", &R::name), field("value_delta", &R::value_delta)};
+  static void check(StateReader&, const R&) {}
+};
+
+template <> struct Schema<parsing::AccumulatedToolCall> {
+  using R = parsing::AccumulatedToolCall;
+  static constexpr const char* name = "AccumulatedToolCall";
+  static constexpr auto fields = std::tuple{
+      field("index", &R::index), field("id", &R::id), field("name", &R::name),
+      field("arguments", &R::arguments), field("processed_params", &R::processed_params)};
+  static void check(StateReader&, const R&) {}
+};
+
+template <> struct Schema<parsing::FilterAggregatedResult> {
+  using R = parsing::FilterAggregatedResult;
+  static constexpr const char* name = "FilterAggregatedResult";
+  static constexpr auto fields =
+      std::tuple{field("content", &R::content), field("reasoning", &R::reasoning),
+                 field("tool_calls", &R::tool_calls), field("citations", &R::citations),
+                 field("search_queries", &R::search_queries)};
+  // The filter never hands out a present but empty string; a state that has one was not made by
+  // it.
+  static void check(StateReader& r, const R& result) {
+    if (result.content && result.content->empty()) {
+      StateReader::Step step(r, std::string_view("content"));
+      r.fail("must be None or a non-empty str");
+    }
+    if (result.reasoning && result.reasoning->empty()) {
+      StateReader::Step step(r, std::string_view("reasoning"));
+      r.fail("must be None or a non-empty str");
+    }
+  }
+};
+
+namespace {
 
 // ---- field conversion
 // ----------------------------------------------------------------------------
@@ -90,6 +169,72 @@ PyObject* record_repr(PyObject* self) {
     }
     Ref close = check(PyUnicode_FromString(")"));
     return PyUnicode_Concat(out.get(), close.get());
+  });
+}
+
+// ---- plain data, pickling, comparison
+// ------------------------------------------------------------
+
+constexpr const char RESTORE_RESULT[] = "_restore_result";
+
+template <class Record> PyObject* record_to_dict(PyObject* self, PyObject*) {
+  return call([&] { return to_plain(unbox<Record>(self)).release(); });
+}
+
+// Pickled as a call of the module's private reconstructor with the class name and the plain data
+// of `to_dict()`: the pickle holds only builtin values, and reading it back checks all of them.
+template <class Record> PyObject* record_reduce(PyObject* self, PyObject*) {
+  return call([&] {
+    Ref module = check(PyImport_ImportModule("tarvex_quenlo"));
+    Ref restore = check(PyObject_GetAttrString(module.get(), RESTORE_RESULT));
+    Ref state = to_plain(unbox<Record>(self));
+    Ref kind = key_str(Schema<Record>::name);
+    return Py_BuildValue("(O(OO))", restore.get(), kind.get(), state.get());
+  });
+}
+
+template <class Record> Py_hash_t record_hash(PyObject* self) {
+  return python_hash(unbox<Record>(self));
+}
+
+template <class Record>
+PyMethodDef record_methods[] = {
+    {"to_dict", record_to_dict<Record>, METH_NOARGS,
+     "to_dict($self)\n--\n\n"
+     "The value as plain Python data: a dict with the attribute names as keys.\n\n"
+     "Nested records become dicts too, so the whole is made of dict, list, str, int, bool and\n"
+     "None only, ready for a data frame row or a JSON line."},
+    {"__reduce__", record_reduce<Record>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nSupport for pickle and copy."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class Record> Ref restore_as(PyObject* state) {
+  StateReader reader(std::string(Schema<Record>::name) + " state");
+  Record record;
+  read_plain(reader, state, record);
+  return box_new(type_of<Record>(), std::move(record));
+}
+
+PyObject* restore_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call([&] {
+    static const char* const names[] = {"kind", "state"};
+    PyObject* in[2] = {nullptr, nullptr};
+    parse_fast_args(RESTORE_RESULT, names, 2, 2, args, nargs, kwnames, in);
+    std::string_view kind = to_str(RESTORE_RESULT, "kind", in[0]);
+    PyObject* state = in[1];
+    if (kind == Schema<FilterAggregatedResult>::name)
+      return restore_as<FilterAggregatedResult>(state).release();
+    if (kind == Schema<FilterCitation>::name) return restore_as<FilterCitation>(state).release();
+    if (kind == Schema<Source>::name) return restore_as<Source>(state).release();
+    if (kind == Schema<AccumulatedToolCall>::name)
+      return restore_as<AccumulatedToolCall>(state).release();
+    if (kind == Schema<FilterToolParameter>::name)
+      return restore_as<FilterToolParameter>(state).release();
+    if (kind == Schema<SearchQueryDelta>::name)
+      return restore_as<SearchQueryDelta>(state).release();
+    PyErr_Format(PyExc_ValueError, "Invalid result kind: %R", in[0]);
+    throw PythonError{};
   });
 }
 
@@ -172,9 +317,28 @@ PyGetSetDef search_query_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The getters and the schema name the same attributes in the same order; a mismatch would make
+// to_dict() and pickling disagree with what the attributes show, so it fails the import.
+template <class Record> bool same_names(PyGetSetDef* getset) {
+  bool same = true;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((same = same && getset[i].name != nullptr && std::string_view(getset[i].name) == f.name,
+          ++i),
+         ...);
+      },
+      Schema<Record>::fields);
+  return same && getset[i].name == nullptr;
+}
+
 template <class Record> bool ready(const char* name, const char* doc, PyGetSetDef* getset) {
   PyTypeObject* type = type_of<Record>();
   if (type->tp_flags & Py_TPFLAGS_READY) return true;
+  if (!same_names<Record>(getset) || std::string_view(name) != Schema<Record>::name) {
+    PyErr_Format(PyExc_SystemError, "the attributes of %s disagree with its schema", name);
+    return false;
+  }
   type->tp_name = name;
   type->tp_doc = doc;
   type->tp_basicsize = sizeof(Box<Record>);
@@ -185,6 +349,9 @@ template <class Record> bool ready(const char* name, const char* doc, PyGetSetDe
   type->tp_dealloc = box_dealloc<Record>;
   type->tp_repr = record_repr;
   type->tp_getset = getset;
+  type->tp_methods = record_methods<Record>;
+  type->tp_richcompare = compare_boxed<Record>;
+  type->tp_hash = record_hash<Record>;
   return PyType_Ready(type) == 0;
 }
 
@@ -225,5 +392,13 @@ PyTypeObject* search_query_delta_type() {
 Ref wrap_result(FilterAggregatedResult&& result) {
   return box_new(&aggregated_type, std::move(result));
 }
+
+PyMethodDef result_functions[] = {
+    {RESTORE_RESULT, fast(restore_result), METH_FASTCALL | METH_KEYWORDS,
+     "_restore_result(kind, state)\n--\n\n"
+     "Rebuild a result object from the class name and the plain data of its to_dict(); used by\n"
+     "pickle. Raises ValueError when the data is not what to_dict() makes."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 } // namespace quenlo::python

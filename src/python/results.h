@@ -17,4 +17,7 @@ PyTypeObject* search_query_delta_type();
 // A new FilterAggregatedResult object taking over `result`.
 Ref wrap_result(parsing::FilterAggregatedResult&& result);
 
+// The module's private reconstructor of pickled results.
+extern PyMethodDef result_functions[];
+
 } // namespace quenlo::python

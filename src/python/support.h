@@ -80,6 +80,19 @@ template <class Body> PyObject* call(Body&& body) noexcept {
   }
 }
 
+// Releases the interpreter lock for its lifetime, so native threads can work while other Python
+// threads run. Nothing that touches a Python object may run while it is held.
+class ReleasedLock {
+public:
+  ReleasedLock() : state_(PyEval_SaveThread()) {}
+  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+private:
+  PyThreadState* state_;
+};
+
 // ---- arguments
 // ------------------------------------------------------------------------------------
 

@@ -11,15 +11,25 @@ from tarvex_quenlo import PyFilter, PyFilterOptions
 
 
 def test_module_table_in_order():
-    public = [name for name in vars(tq) if not name.startswith("__")]
+    public = [name for name in vars(tq) if not name.startswith("_")]
     assert public == [
         "PyFilterOptions",
         "PyFilter",
         "AccumulatedToolCall",
         "FilterAggregatedResult",
         "SearchQueryDelta",
+        "render_vrl3",
+        "render_vrl4",
+        "render_vrl5",
         "parse_vision_generation",
+        "process_full_text_batch",
+        "render_vrl3_batch",
+        "render_vrl4_batch",
+        "render_vrl5_batch",
     ]
+    # The reconstructors that pickled options and results name.
+    assert [name for name in vars(tq) if name.startswith("_") and not name.startswith("__")] == [
+        "_restore_options", "_restore_result"]
     for hidden in ("FilterCitation", "Source", "FilterToolParameter"):
         assert not hasattr(tq, hidden)
 

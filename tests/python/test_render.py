@@ -13,7 +13,8 @@ RENDERERS = [render_vrl3, render_vrl4, render_vrl5]
 
 
 def test_module_table_in_order():
-    names = [n for n in vars(tarvex_quenlo) if not n.startswith("__")]
+    # The batch calls and the private reconstructors follow these (test_filter_api.py).
+    names = [n for n in vars(tarvex_quenlo) if not n.startswith("__")][:9]
     assert names == ["PyFilterOptions", "PyFilter", "AccumulatedToolCall", "FilterAggregatedResult",
                      "SearchQueryDelta", "render_vrl3", "render_vrl4", "render_vrl5",
                      "parse_vision_generation"]
