@@ -1,5 +1,6 @@
-// `quenlo demo`: streams a sample format-4 output through a filter, token by token, and shows what
-// a caller receives as it arrives: reasoning, answer text and citations, then tool calls.
+// `quenlo demo`: renders a short format-4 prompt, then streams a sample reply to it through a
+// filter given the same history, token by token, and shows what a caller receives as it arrives:
+// reasoning, answer text and citations with their document ids, then tool calls.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,9 @@
 
 #include "cli/command.h"
 #include "parsing/filter.h"
+#include "request/ids.h"
+#include "request/types.h"
+#include "templating/render.h"
 #include "text/utf8.h"
 
 namespace quenlo::cli {
@@ -118,6 +122,33 @@ const std::vector<std::string> TOOL_SAMPLE_TOKENS{"I",
                                                   "\"}}\n]",
                                                   "<|END_ACTION|>"};
 
+// The conversation the reply answers: a question, a search the model made in an earlier turn and
+// its two results, which the reply cites as results 0 and 1 of tool call 0.
+std::vector<request::Message> sample_conversation() {
+  request::Message user;
+  user.role = request::Role::User;
+  request::Content question;
+  question.type = request::ContentType::Text;
+  question.text = "What is the weather in Paris today?";
+  user.content.push_back(std::move(question));
+  request::Message call;
+  call.role = request::Role::Chatbot;
+  call.tool_calls.push_back(
+      {.id = "search-1", .name = "web_search", .parameters = R"({"query": "Paris weather"})"});
+  request::Message result;
+  result.role = request::Role::Tool;
+  result.tool_call_id = "search-1";
+  for (const char* doc :
+       {R"({"id": "meteo-paris", "text": "Paris: sunny all day."})",
+        R"({"id": "meteo-temps", "text": "Paris: high of 24 \u00b0C, low of 15 \u00b0C."})"}) {
+    request::Content item;
+    item.type = request::ContentType::Document;
+    item.document = json::Json::parse(doc);
+    result.content.push_back(std::move(item));
+  }
+  return {std::move(user), std::move(call), std::move(result)};
+}
+
 struct Style {
   const char* reasoning;
   const char* answer;
@@ -130,11 +161,27 @@ int run_demo(const Args&) {
   const Style style =
       tty ? Style{"\x1b[2;36m", "\x1b[1m", "\x1b[33m", "\x1b[0m"} : Style{"", "", "", ""};
 
-  std::printf("Streaming a sample Vorrel 4 format output through a vrl4 filter, %zu tokens.\n",
+  request::RenderVrl4Options request;
+  request.messages = sample_conversation();
+  request::Tool search;
+  search.name = "web_search";
+  search.description = "Searches the web.";
+  search.parameters = json::Json::parse(
+      R"({"type": "object", "properties": {"query": {"type": "string"}}, "required": ["query"]})");
+  request.available_tools.push_back(std::move(search));
+  const auto prompt = templating::render_vrl4(request);
+  if (!prompt.ok()) throw InputError(prompt.error().to_string());
+  std::printf("%sThe Vorrel 4 format prompt for a short conversation (built-in Liquid template, "
+              "%zu bytes):%s\n\n%s\n\n",
+              style.note, prompt.value().size(), style.reset, prompt.value().c_str());
+
+  std::printf("Streaming a sample reply through a vrl4 filter given the same history, %zu "
+              "tokens.\n",
               SAMPLE_TOKENS.size());
   std::printf("Each token goes to write_decoded; what comes back is shown as it arrives.\n\n");
 
-  parsing::FilterImpl filter = parsing::new_filter(parsing::FilterOptions().vrl4());
+  parsing::FilterImpl filter = parsing::new_filter(
+      request::with_message_history(parsing::FilterOptions().vrl4(), request.messages, {}));
   enum class Section { None, Reasoning, Answer } section = Section::None;
   std::vector<parsing::FilterCitation> citations;
   std::string answer;
@@ -175,6 +222,8 @@ int run_demo(const Args&) {
                   s.tool_result_indices.size() == 1 ? "" : "s");
       for (std::size_t k = 0; k < s.tool_result_indices.size(); ++k)
         std::printf("%s%zu", k == 0 ? " " : ",", s.tool_result_indices[k]);
+      for (const auto& id : s.document_ids)
+        std::printf(" (document %s)", id.c_str());
     }
     std::printf("\n");
   }
@@ -204,8 +253,10 @@ int run_demo(const Args&) {
 
 const bool registered = register_command({
     .name = "demo",
-    .summary = "stream a sample model output through the filter and show the results",
-    .details = "Reasoning, answer text and citations are shown as they arrive, token by token, "
+    .summary = "render a sample prompt, stream a reply through the filter, show the results",
+    .details = "A short Vorrel 4 format prompt is rendered first; then a reply to it streams "
+               "through a filter given the same history: reasoning, answer text and citations "
+               "(with the ids of the cited documents) are shown as they arrive, token by token, "
                "then a second output whose tool-call arguments stream as raw JSON text. Colours "
                "are used only on a terminal.",
     .flags = {},
