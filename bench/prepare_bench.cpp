@@ -1,13 +1,17 @@
-// Reading and preparing a realistic chat request (10 turns with tool calls and results, 5 tools
-// with schemas, 10 documents of about 1 KB), in the Liquid and the Jinja form, against the bare
-// parse of the same JSON text by nlohmann::json. Prints the ratios to the bare parse at the end.
+// Reading, preparing and rendering a realistic chat request (10 turns with tool calls and results,
+// 5 tools with schemas, 10 documents of about 1 KB), in the Liquid and the Jinja form, against the
+// bare parse of the same JSON text by nlohmann::json. Each stage adds one step to the one before
+// (read; + preparation and the variable map; + compiling the template; + rendering it, which is
+// the whole render call), so the differences give the cost split. Prints the ratios at the end.
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "liquid/liquid.h"
 #include "request/reader.h"
+#include "templating/jinja_env.h"
 #include "templating/prepare.h"
 #include "templating/render.h"
 #include "json/parse.h"
@@ -135,10 +139,63 @@ void BM_ReadAndPrepareJinja(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 
+// Reading and preparation plus compiling the built-in template (what a render does before it
+// renders).
+void BM_ReadPrepareCompileLiquid(benchmark::State& state) {
+  for (auto _ : state) {
+    auto options = read_options();
+    auto vars = quenlo::templating::vrl4_template_variables(options);
+    auto parsed = quenlo::liquid::Template::parse("chat_template.liquid", options.template_);
+    benchmark::DoNotOptimize(vars);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+void BM_ReadPrepareCompileJinja(benchmark::State& state) {
+  const auto source =
+      quenlo::templating::template_source(quenlo::templating::VRL4JinjaTemplates::V1);
+  for (auto _ : state) {
+    auto options = read_options();
+    options.use_jinja = true;
+    auto vars = quenlo::templating::vrl4_template_variables(options);
+    auto env = quenlo::templating::get_jinja_env(quenlo::templating::CHAT_TEMPLATE_NAME, source);
+    benchmark::DoNotOptimize(vars);
+    benchmark::DoNotOptimize(env);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+// The whole render call: reading, preparation, compiling and rendering.
+void BM_RenderLiquid(benchmark::State& state) {
+  for (auto _ : state) {
+    auto options = read_options();
+    auto prompt = quenlo::templating::render_vrl4(options);
+    if (!prompt.ok()) state.SkipWithError(prompt.error().to_string().c_str());
+    benchmark::DoNotOptimize(prompt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+void BM_RenderJinja(benchmark::State& state) {
+  for (auto _ : state) {
+    auto options = read_options();
+    options.use_jinja = true;
+    auto prompt = quenlo::templating::render_vrl4(options);
+    if (!prompt.ok()) state.SkipWithError(prompt.error().to_string().c_str());
+    benchmark::DoNotOptimize(prompt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
 BENCHMARK(BM_NlohmannParse);
 BENCHMARK(BM_Read);
 BENCHMARK(BM_ReadAndPrepareLiquid);
 BENCHMARK(BM_ReadAndPrepareJinja);
+BENCHMARK(BM_ReadPrepareCompileLiquid);
+BENCHMARK(BM_ReadPrepareCompileJinja);
+BENCHMARK(BM_RenderLiquid);
+BENCHMARK(BM_RenderJinja);
 
 // Keeps the CPU time per iteration of every run (steadier than wall time on a shared machine),
 // to print the ratios to the bare parse.
