@@ -5,6 +5,7 @@
 // the stream equal those of the same output written as one token.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -258,11 +259,21 @@ std::vector<std::string> cut_after(const std::string& output, const std::string&
   return tokens;
 }
 
-bool nothing_held_after(const std::vector<std::string>& tokens, const std::string& end_token) {
-  for (const auto& token : tokens) {
-    const std::size_t at = token.rfind(end_token);
-    if (at == std::string::npos) continue;
-    const std::string rest = token.substr(at + end_token.size());
+bool nothing_held_after(const std::vector<std::string>& tokens, const std::string& end_token,
+                        std::size_t chunk_size) {
+  // The filter sees one piece per chunk of writes, and an end token may straddle pieces: what
+  // matters is the rest of the piece whose bytes complete each end token.
+  std::string output;
+  std::vector<std::size_t> piece_ends;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    output += tokens[i];
+    if ((i + 1) % chunk_size == 0 || i + 1 == tokens.size()) piece_ends.push_back(output.size());
+  }
+  for (std::size_t at = output.find(end_token); at != std::string::npos;
+       at = output.find(end_token, at + end_token.size())) {
+    const std::size_t done = at + end_token.size();
+    const std::size_t piece_end = *std::lower_bound(piece_ends.begin(), piece_ends.end(), done);
+    const std::string rest = output.substr(done, piece_end - done);
     if (rest.empty()) continue;
     const std::size_t open = rest.find("<co>");
     if (open == std::string::npos) return false;
@@ -315,7 +326,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Collected split = run(options, tokens);
   if (!assembled) return 0;
   const std::string end_token = options.reasoning_end_token.value_or("");
-  if (!end_token.empty() && !nothing_held_after(tokens, end_token)) return 0;
+  if (!end_token.empty() && !nothing_held_after(tokens, end_token, options.chunk_size)) return 0;
+  // The reference cuts right after each end token; chunked writes would merge its pieces again.
+  if (!end_token.empty() && options.chunk_size > 1) return 0;
   Collected whole = run(options, end_token.empty() ? std::vector<std::string>{output}
                                                    : cut_after(output, end_token));
   if (!quenlo::text::is_valid_utf8(split.content) || !quenlo::text::is_valid_utf8(split.reasoning))
