@@ -263,11 +263,13 @@ bool nothing_held_after(const std::vector<std::string>& tokens, const std::strin
                         std::size_t chunk_size) {
   // The filter sees one piece per chunk of writes, and an end token may straddle pieces: what
   // matters is the rest of the piece whose bytes complete each end token.
+  // A chunk size of 0 hands every write on, as 1 does.
+  const std::size_t per_piece = std::max<std::size_t>(chunk_size, 1);
   std::string output;
   std::vector<std::size_t> piece_ends;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     output += tokens[i];
-    if ((i + 1) % chunk_size == 0 || i + 1 == tokens.size()) piece_ends.push_back(output.size());
+    if ((i + 1) % per_piece == 0 || i + 1 == tokens.size()) piece_ends.push_back(output.size());
   }
   for (std::size_t at = output.find(end_token); at != std::string::npos;
        at = output.find(end_token, at + end_token.size())) {
