@@ -278,165 +278,155 @@ std::vector<Tool> read_tool_list(Reader& r, const Json& value) {
 }
 
 // ---- configurations -----------------------------------------------------------------------------
-// Every key is optional: what is not given keeps the default of the record.
+// Every key is optional: what is not given keeps the default of the record. The two configurations
+// share most keys, so each key's reader is written once and each configuration is a table of them
+// in its key order (the order error messages and the record shape use).
 
-constexpr std::array<std::string_view, 17> VRL3_FIELDS{"messages",
-                                                       "template_id",
-                                                       "template",
-                                                       "template_jinja",
-                                                       "use_jinja",
-                                                       "dev_instruction",
-                                                       "documents",
-                                                       "available_tools",
-                                                       "safety_mode",
-                                                       "citation_quality",
-                                                       "reasoning_type",
-                                                       "skip_preamble",
-                                                       "response_prefix",
-                                                       "json_schema",
-                                                       "json_mode",
-                                                       "additional_template_fields",
-                                                       "escaped_special_tokens"};
-constexpr RecordShape VRL3{"struct RenderVrl3Options", VRL3_FIELDS, 0};
+template <class Options> struct OptionField {
+  std::string_view name;
+  void (*read)(Reader& r, const Json& v, Options& out);
+};
 
-RenderVrl3Options read_vrl3(Reader& r, const Json& value) {
-  RenderVrl3Options out;
-  r.record(value, VRL3, [&](std::size_t field, const Json& v) {
-    switch (field) {
-    case 0:
-      out.messages = read_message_list(r, v);
-      break;
-    case 1:
-      out.template_id = read_optional_string(r, v);
-      break;
-    case 2:
-      out.template_ = r.string(v);
-      break;
-    case 3:
-      out.template_jinja = r.string(v);
-      break;
-    case 4:
-      out.use_jinja = r.boolean(v);
-      break;
-    case 5:
-      out.dev_instruction = read_optional_string(r, v);
-      break;
-    case 6:
-      out.documents = read_document_list(r, v);
-      break;
-    case 7:
-      out.available_tools = read_tool_list(r, v);
-      break;
-    case 8:
-      out.safety_mode =
-          r.optional(v, [&](const Json& e) { return read_enum<SafetyMode>(r, e, SAFETY_MODE); });
-      break;
-    case 9:
-      out.citation_quality = r.optional(
-          v, [&](const Json& e) { return read_enum<CitationQuality>(r, e, CITATION_QUALITY); });
-      break;
-    case 10:
-      out.reasoning_type = r.optional(
-          v, [&](const Json& e) { return read_enum<ReasoningType>(r, e, REASONING_TYPE); });
-      break;
-    case 11:
-      out.skip_preamble = r.boolean(v);
-      break;
-    case 12:
-      out.response_prefix = read_optional_string(r, v);
-      break;
-    case 13:
-      out.json_schema = read_optional_string(r, v);
-      break;
-    case 14:
-      out.json_mode = r.boolean(v);
-      break;
-    case 15:
-      out.additional_template_fields = read_map(r, v);
-      break;
-    default:
-      out.escaped_special_tokens = read_string_map(r, v);
-      break;
-    }
-  });
+template <class Options, std::size_t N>
+constexpr std::array<std::string_view, N>
+option_names(const std::array<OptionField<Options>, N>& fields) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i)
+    names[i] = fields[i].name;
+  return names;
+}
+
+template <class Options, std::size_t N>
+Options read_options(Reader& r, const Json& value, const RecordShape& shape,
+                     const std::array<OptionField<Options>, N>& fields) {
+  Options out;
+  r.record(value, shape, [&](std::size_t field, const Json& v) { fields[field].read(r, v, out); });
   return out;
 }
 
-constexpr std::array<std::string_view, 16> VRL4_FIELDS{"messages",
-                                                       "template_id",
-                                                       "template",
-                                                       "template_jinja",
-                                                       "use_jinja",
-                                                       "dev_instruction",
-                                                       "platform_instruction",
-                                                       "documents",
-                                                       "available_tools",
-                                                       "grounding",
-                                                       "reasoning_type",
-                                                       "response_prefix",
-                                                       "json_schema",
-                                                       "json_mode",
-                                                       "additional_template_fields",
-                                                       "escaped_special_tokens"};
+template <class O>
+constexpr OptionField<O> MESSAGES{
+    "messages", [](Reader& r, const Json& v, O& o) { o.messages = read_message_list(r, v); }};
+template <class O>
+constexpr OptionField<O> TEMPLATE_ID{"template_id", [](Reader& r, const Json& v, O& o) {
+                                       o.template_id = read_optional_string(r, v);
+                                     }};
+template <class O>
+constexpr OptionField<O> TEMPLATE{
+    "template", [](Reader& r, const Json& v, O& o) { o.template_ = r.string(v); }};
+template <class O>
+constexpr OptionField<O> TEMPLATE_JINJA{
+    "template_jinja", [](Reader& r, const Json& v, O& o) { o.template_jinja = r.string(v); }};
+template <class O>
+constexpr OptionField<O> USE_JINJA{
+    "use_jinja", [](Reader& r, const Json& v, O& o) { o.use_jinja = r.boolean(v); }};
+template <class O>
+constexpr OptionField<O> DEV_INSTRUCTION{"dev_instruction", [](Reader& r, const Json& v, O& o) {
+                                           o.dev_instruction = read_optional_string(r, v);
+                                         }};
+template <class O>
+constexpr OptionField<O> DOCUMENTS{
+    "documents", [](Reader& r, const Json& v, O& o) { o.documents = read_document_list(r, v); }};
+template <class O>
+constexpr OptionField<O> AVAILABLE_TOOLS{"available_tools", [](Reader& r, const Json& v, O& o) {
+                                           o.available_tools = read_tool_list(r, v);
+                                         }};
+template <class O>
+constexpr OptionField<O> REASONING_TYPE_FIELD{
+    "reasoning_type", [](Reader& r, const Json& v, O& o) {
+      o.reasoning_type = r.optional(
+          v, [&](const Json& e) { return read_enum<ReasoningType>(r, e, REASONING_TYPE); });
+    }};
+template <class O>
+constexpr OptionField<O> RESPONSE_PREFIX{"response_prefix", [](Reader& r, const Json& v, O& o) {
+                                           o.response_prefix = read_optional_string(r, v);
+                                         }};
+template <class O>
+constexpr OptionField<O> JSON_SCHEMA{"json_schema", [](Reader& r, const Json& v, O& o) {
+                                       o.json_schema = read_optional_string(r, v);
+                                     }};
+template <class O>
+constexpr OptionField<O> JSON_MODE{
+    "json_mode", [](Reader& r, const Json& v, O& o) { o.json_mode = r.boolean(v); }};
+template <class O>
+constexpr OptionField<O> ADDITIONAL_TEMPLATE_FIELDS{
+    "additional_template_fields",
+    [](Reader& r, const Json& v, O& o) { o.additional_template_fields = read_map(r, v); }};
+template <class O>
+constexpr OptionField<O> ESCAPED_SPECIAL_TOKENS{
+    "escaped_special_tokens",
+    [](Reader& r, const Json& v, O& o) { o.escaped_special_tokens = read_string_map(r, v); }};
+
+using Vrl3 = RenderVrl3Options;
+constexpr std::array<OptionField<Vrl3>, 17> VRL3_OPTIONS{
+    MESSAGES<Vrl3>,
+    TEMPLATE_ID<Vrl3>,
+    TEMPLATE<Vrl3>,
+    TEMPLATE_JINJA<Vrl3>,
+    USE_JINJA<Vrl3>,
+    DEV_INSTRUCTION<Vrl3>,
+    DOCUMENTS<Vrl3>,
+    AVAILABLE_TOOLS<Vrl3>,
+    OptionField<Vrl3>{"safety_mode",
+                      [](Reader& r, const Json& v, Vrl3& o) {
+                        o.safety_mode = r.optional(v, [&](const Json& e) {
+                          return read_enum<SafetyMode>(r, e, SAFETY_MODE);
+                        });
+                      }},
+    OptionField<Vrl3>{"citation_quality",
+                      [](Reader& r, const Json& v, Vrl3& o) {
+                        o.citation_quality = r.optional(v, [&](const Json& e) {
+                          return read_enum<CitationQuality>(r, e, CITATION_QUALITY);
+                        });
+                      }},
+    REASONING_TYPE_FIELD<Vrl3>,
+    OptionField<Vrl3>{"skip_preamble",
+                      [](Reader& r, const Json& v, Vrl3& o) { o.skip_preamble = r.boolean(v); }},
+    RESPONSE_PREFIX<Vrl3>,
+    JSON_SCHEMA<Vrl3>,
+    JSON_MODE<Vrl3>,
+    ADDITIONAL_TEMPLATE_FIELDS<Vrl3>,
+    ESCAPED_SPECIAL_TOKENS<Vrl3>,
+};
+constexpr auto VRL3_FIELDS = option_names(VRL3_OPTIONS);
+constexpr RecordShape VRL3{"struct RenderVrl3Options", VRL3_FIELDS, 0};
+
+using Vrl4 = RenderVrl4Options;
+constexpr std::array<OptionField<Vrl4>, 16> VRL4_OPTIONS{
+    MESSAGES<Vrl4>,
+    TEMPLATE_ID<Vrl4>,
+    TEMPLATE<Vrl4>,
+    TEMPLATE_JINJA<Vrl4>,
+    USE_JINJA<Vrl4>,
+    DEV_INSTRUCTION<Vrl4>,
+    OptionField<Vrl4>{"platform_instruction",
+                      [](Reader& r, const Json& v, Vrl4& o) {
+                        o.platform_instruction = read_optional_string(r, v);
+                      }},
+    DOCUMENTS<Vrl4>,
+    AVAILABLE_TOOLS<Vrl4>,
+    OptionField<Vrl4>{"grounding",
+                      [](Reader& r, const Json& v, Vrl4& o) {
+                        o.grounding = r.optional(v, [&](const Json& e) {
+                          return read_enum<Grounding>(r, e, GROUNDING);
+                        });
+                      }},
+    REASONING_TYPE_FIELD<Vrl4>,
+    RESPONSE_PREFIX<Vrl4>,
+    JSON_SCHEMA<Vrl4>,
+    JSON_MODE<Vrl4>,
+    ADDITIONAL_TEMPLATE_FIELDS<Vrl4>,
+    ESCAPED_SPECIAL_TOKENS<Vrl4>,
+};
+constexpr auto VRL4_FIELDS = option_names(VRL4_OPTIONS);
 constexpr RecordShape VRL4{"struct RenderVrl4Options", VRL4_FIELDS, 0};
 
+RenderVrl3Options read_vrl3(Reader& r, const Json& value) {
+  return read_options(r, value, VRL3, VRL3_OPTIONS);
+}
+
 RenderVrl4Options read_vrl4(Reader& r, const Json& value) {
-  RenderVrl4Options out;
-  r.record(value, VRL4, [&](std::size_t field, const Json& v) {
-    switch (field) {
-    case 0:
-      out.messages = read_message_list(r, v);
-      break;
-    case 1:
-      out.template_id = read_optional_string(r, v);
-      break;
-    case 2:
-      out.template_ = r.string(v);
-      break;
-    case 3:
-      out.template_jinja = r.string(v);
-      break;
-    case 4:
-      out.use_jinja = r.boolean(v);
-      break;
-    case 5:
-      out.dev_instruction = read_optional_string(r, v);
-      break;
-    case 6:
-      out.platform_instruction = read_optional_string(r, v);
-      break;
-    case 7:
-      out.documents = read_document_list(r, v);
-      break;
-    case 8:
-      out.available_tools = read_tool_list(r, v);
-      break;
-    case 9:
-      out.grounding =
-          r.optional(v, [&](const Json& e) { return read_enum<Grounding>(r, e, GROUNDING); });
-      break;
-    case 10:
-      out.reasoning_type = r.optional(
-          v, [&](const Json& e) { return read_enum<ReasoningType>(r, e, REASONING_TYPE); });
-      break;
-    case 11:
-      out.response_prefix = read_optional_string(r, v);
-      break;
-    case 12:
-      out.json_schema = read_optional_string(r, v);
-      break;
-    case 13:
-      out.json_mode = r.boolean(v);
-      break;
-    case 14:
-      out.additional_template_fields = read_map(r, v);
-      break;
-    default:
-      out.escaped_special_tokens = read_string_map(r, v);
-      break;
-    }
-  });
-  return out;
+  return read_options(r, value, VRL4, VRL4_OPTIONS);
 }
 
 } // namespace
