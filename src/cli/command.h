@@ -104,6 +104,15 @@ std::string input_name(const std::optional<std::string>& path);
 // InputError naming the input when it is unreadable, not JSON or not an object.
 json::Json read_json_object(const std::optional<std::string>& path);
 
+// What the template commands read: the TEMPLATE argument's text and the --vars object (empty when
+// not given). Both may not come from standard input; throws UsageError or InputError.
+struct TemplateInput {
+  std::string name; // how messages name the template
+  std::string source;
+  json::Json vars;
+};
+TemplateInput read_template_input(const Args& args);
+
 // Writes all of `text` to standard output; throws InputError when it cannot. The dispatcher
 // flushes standard output after a successful run and reports a failure to flush the same way.
 void write_output(std::string_view text);

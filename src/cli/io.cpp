@@ -56,6 +56,16 @@ json::Json read_json_object(const std::optional<std::string>& path) {
   return value;
 }
 
+TemplateInput read_template_input(const Args& args) {
+  const auto template_path = args.positional("TEMPLATE");
+  const auto vars_path = args.value("vars");
+  if (is_stdin(template_path) && vars_path && is_stdin(vars_path))
+    throw UsageError("the template and the variables cannot both come from standard input");
+  TemplateInput input{input_name(template_path), read_input(template_path), json::Json::object()};
+  if (vars_path) input.vars = read_json_object(vars_path);
+  return input;
+}
+
 void write_output(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
     throw InputError("cannot write standard output");

@@ -11,18 +11,13 @@ namespace quenlo::cli {
 namespace {
 
 int run_jinja(const Args& args) {
-  const auto template_path = args.positional("TEMPLATE");
-  const auto vars_path = args.value("vars");
-  if (input_name(template_path) == "<stdin>" && vars_path && input_name(vars_path) == "<stdin>")
-    throw UsageError("the template and the variables cannot both come from standard input");
-  std::string source = read_input(template_path);
-  json::Json vars = vars_path ? read_json_object(vars_path) : json::Json::object();
+  TemplateInput input = read_template_input(args);
 
   std::string_view name = templating::CHAT_TEMPLATE_NAME;
-  auto env = args.has("hf") ? templating::get_hf_jinja_env(name, source)
-                            : templating::get_jinja_env(name, source);
+  auto env = args.has("hf") ? templating::get_hf_jinja_env(name, input.source)
+                            : templating::get_jinja_env(name, input.source);
   if (auto* err = std::get_if<jinja::Error>(&env)) throw InputError(err->to_string());
-  auto result = std::get<templating::JinjaEnv>(env)->render(name, vars);
+  auto result = std::get<templating::JinjaEnv>(env)->render(name, input.vars);
   if (!result.ok()) throw InputError(result.error().to_string());
   write_output(result.value());
   return 0;

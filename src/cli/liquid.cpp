@@ -9,14 +9,9 @@ namespace quenlo::cli {
 namespace {
 
 int run_liquid(const Args& args) {
-  const auto template_path = args.positional("TEMPLATE");
-  const auto vars_path = args.value("vars");
-  if (input_name(template_path) == "<stdin>" && vars_path && input_name(vars_path) == "<stdin>")
-    throw UsageError("the template and the variables cannot both come from standard input");
-  std::string source = read_input(template_path);
-  json::Json vars = vars_path ? read_json_object(vars_path) : json::Json::object();
+  TemplateInput input = read_template_input(args);
 
-  auto result = liquid::render(input_name(template_path), std::move(source), vars);
+  auto result = liquid::render(input.name, std::move(input.source), input.vars);
   if (!result) throw InputError(result.error().to_string());
   write_output(result.value());
   return 0;
