@@ -26,6 +26,8 @@ import liquid
 import tarvex_quenlo as tq
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from template_cases import add_spaces  # noqa: E402
 TEMPLATES = ROOT / "src" / "templating" / "templates"
 
 
@@ -65,24 +67,6 @@ def request() -> dict:
     documents = [{"id": f"top_{i}", "title": f"Document {i}", "snippet": paragraph(i, 1000)}
                  for i in range(10)]
     return {"messages": messages, "available_tools": tools, "documents": documents}
-
-
-def add_spaces(text: str) -> str:
-    out, in_string, escaped = [], False, False
-    for ch in text:
-        out.append(ch)
-        if in_string:
-            if ch == "\\":
-                escaped = not escaped
-            elif ch == '"' and not escaped:
-                in_string = False
-            else:
-                escaped = False
-        elif ch == '"':
-            in_string = True
-        elif ch in ",:":
-            out.append(" ")
-    return "".join(out)
 
 
 def variables(quenlo: str, config: dict) -> dict:
