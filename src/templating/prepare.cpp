@@ -447,11 +447,11 @@ Result<std::string> tool_content_item_to_template(const Content& item,
   return tool_item(item, special_tokens, false);
 }
 
-Result<Json> convert_messages_for_jinja(const Json& messages, bool xelt_format) {
+Result<Json> convert_messages_for_jinja(Json messages, bool xelt_format) {
   Json out = Json::array();
-  for (const Json& message : messages) {
+  for (Json& message : messages) {
     if (!message.is_object()) {
-      out.push_back(message);
+      out.push_back(std::move(message));
       continue;
     }
     // Tool calls first: their failures come before those of the tool results.
@@ -461,13 +461,13 @@ Result<Json> convert_messages_for_jinja(const Json& messages, bool xelt_format) 
         it != message.end() && it->is_array() && !it->empty()) {
       had_calls = true;
       calls = Json::array();
-      for (const Json& entry : *it) {
+      for (Json& entry : *it) {
         if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) {
           auto call = jinja_tool_call(entry.get_ref<const std::string&>(), xelt_format);
           if (!call) return std::move(call).error();
           calls.push_back(std::move(call).value());
         } else {
-          calls.push_back(entry);
+          calls.push_back(std::move(entry));
         }
       }
     }
@@ -481,11 +481,11 @@ Result<Json> convert_messages_for_jinja(const Json& messages, bool xelt_format) 
       continue;
     }
 
-    Json converted = message;
-    if (had_calls) converted["tool_calls"] = std::move(calls);
     std::string role;
     if (auto it = message.find("role"); it != message.end() && it->is_string())
       role = ascii_lower(it->get_ref<const std::string&>());
+    Json converted = std::move(message);
+    if (had_calls) converted["tool_calls"] = std::move(calls);
     if (role != "tool") {
       if (auto it = converted.find("content"); it != converted.end() && it->is_array()) {
         std::size_t k = 0;
@@ -510,10 +510,10 @@ Result<Json> convert_messages_for_jinja(const Json& messages, bool xelt_format) 
   return out;
 }
 
-Result<JinjaVars> get_jinja_vars(const Json& messages, const std::vector<request::Tool>& tools,
+Result<JinjaVars> get_jinja_vars(Json messages, const std::vector<request::Tool>& tools,
                                  const std::vector<request::Document>& documents,
                                  const SpecialTokenMap& special_tokens, bool xelt_format) {
-  auto converted = convert_messages_for_jinja(messages, xelt_format);
+  auto converted = convert_messages_for_jinja(std::move(messages), xelt_format);
   if (!converted) return std::move(converted).error();
   JinjaVars vars;
   vars.messages = std::move(converted).value();

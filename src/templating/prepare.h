@@ -58,8 +58,10 @@ Result<std::string> tool_content_item_to_template(const request::Content& item,
                                                   const SpecialTokenMap& special_tokens);
 
 // The Jinja form of prepared messages (a JSON array as messages_to_template returns it). With
-// `xelt_format` the names of earlier tool calls are passed unescaped.
-Result<json::Json> convert_messages_for_jinja(const json::Json& messages, bool xelt_format);
+// `xelt_format` the names of earlier tool calls are passed unescaped. The messages are taken by
+// value and converted in place: a caller that no longer needs them moves them in, and their
+// texts are not copied.
+Result<json::Json> convert_messages_for_jinja(json::Json messages, bool xelt_format);
 
 struct JinjaVars {
   json::Json messages;
@@ -67,9 +69,8 @@ struct JinjaVars {
   json::Json documents;
 };
 
-// Messages, tools and documents in the Jinja form.
-Result<JinjaVars> get_jinja_vars(const json::Json& messages,
-                                 const std::vector<request::Tool>& tools,
+// Messages, tools and documents in the Jinja form; `messages` as for convert_messages_for_jinja.
+Result<JinjaVars> get_jinja_vars(json::Json messages, const std::vector<request::Tool>& tools,
                                  const std::vector<request::Document>& documents,
                                  const SpecialTokenMap& special_tokens, bool xelt_format);
 

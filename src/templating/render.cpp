@@ -63,8 +63,8 @@ Result<PreparedRequest> prepare_request(const std::vector<request::Message>& mes
   if (!use_jinja)
     return PreparedRequest{std::move(prepared_messages).value(), std::move(prepared_docs).value(),
                            std::move(prepared_tools).value()};
-  auto vars =
-      get_jinja_vars(prepared_messages.value(), tools, documents, special_tokens, xelt_format);
+  auto vars = get_jinja_vars(std::move(prepared_messages).value(), tools, documents, special_tokens,
+                             xelt_format);
   if (!vars) return std::move(vars).error();
   return PreparedRequest{std::move(vars.value().messages), std::move(vars.value().documents),
                          std::move(vars.value().tools)};
