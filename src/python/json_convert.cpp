@@ -39,9 +39,11 @@ public:
       // Indexing anew each time: converting an item may run code that changes the list.
       Nesting nesting(*this);
       json::Json out = json::Json::array();
+      auto& array = out.get_ref<json::Json::array_t&>();
+      array.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value))); // a hint only
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-        out.get_ref<json::Json::array_t&>().push_back(convert(item.get()));
+        array.push_back(convert(item.get()));
       }
       return out;
     }
@@ -141,6 +143,7 @@ private:
     // The keys of an exact dict of exact str are distinct texts, so they can be appended without
     // the ordered map's search; other keys may compare equal as text and go through the map.
     const bool distinct = PyDict_CheckExact(value);
+    object.reserve(static_cast<std::size_t>(PyDict_Size(value)));
     Py_ssize_t position = 0;
     PyObject* borrowed_key = nullptr;
     PyObject* borrowed_item = nullptr;
