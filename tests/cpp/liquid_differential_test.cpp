@@ -4,11 +4,6 @@
 // this engine in-process and by the reference in one `ruby` process for the whole run; the two
 // must agree on the text, or both refuse the template. The few accepted differences are listed
 // in `accepted_difference`, each with its reason.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,32 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "liquid/liquid.h"
+#include "reference_util.h"
 #include "json/json.h"
-
-extern char** environ;
 
 namespace {
 
 using quenlo::json::Json;
 namespace fs = std::filesystem;
 namespace liquid = quenlo::liquid;
-
-// splitmix64: the same cases on every platform and standard library.
-class Rng {
-public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <class T, std::size_t N> const T& pick(const T (&items)[N]) { return items[below(N)]; }
-
-private:
-  std::uint64_t s_;
-};
+using quenlo::testing::Rng;
 
 const char* DATA = R"({
   "s": "héllo wörld", "w": "a b  c", "num": "3", "fnum": "2.5", "n": 5, "neg": -7, "f": 1.5,
@@ -202,45 +180,11 @@ std::string accepted_difference(const std::string& tmpl, const liquid::Result<st
   return "";
 }
 
-// The reference runner's path: beside the C++ tests in the source tree.
-fs::path runner_path() {
-  const char* src = std::getenv("QUENLO_SOURCE_DIR");
-  return fs::path(src ? src : "..") / "tests" / "reference" / "liquid_reference.rb";
-}
-
-// Runs `argv` with standard input and output redirected to files; returns the exit status.
-int run(const std::vector<std::string>& argv, const fs::path& in, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Skips with the reason outside CI; under CI (CI set in the environment) the reference is
-// required and its absence fails the test.
-#define REQUIRE_REFERENCE(ok, why)                                                                 \
-  do {                                                                                             \
-    if (!(ok)) {                                                                                   \
-      if (std::getenv("CI")) FAIL() << "the reference is required under CI: " << (why);            \
-      GTEST_SKIP() << "Ruby Liquid reference unavailable: " << (why);                              \
-    }                                                                                              \
-  } while (0)
-
 TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
-  fs::path runner = runner_path();
-  REQUIRE_REFERENCE(fs::exists(runner), "runner not found at " + runner.string() +
-                                            " (set QUENLO_SOURCE_DIR to the project root)");
+  fs::path runner = quenlo::testing::reference_runner("liquid_reference.rb");
+  REQUIRE_REFERENCE(fs::exists(runner), "Ruby Liquid reference",
+                    "runner not found at " + runner.string() +
+                        " (set QUENLO_SOURCE_DIR to the project root)");
   fs::path dir = fs::temp_directory_path() / ("quenlo_liquid_diff_" + std::to_string(getpid()));
   fs::create_directories(dir);
   fs::path cases_file = dir / "cases.jsonl", replies_file = dir / "replies.jsonl";
@@ -248,8 +192,7 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
   const Json data = Json::parse(DATA);
   constexpr std::size_t CASES = 4000;
   // A fixed seed keeps the run deterministic; QUENLO_LIQUID_DIFF_SEED explores others.
-  const char* seed = std::getenv("QUENLO_LIQUID_DIFF_SEED");
-  Rng rng(seed ? std::strtoull(seed, nullptr, 10) : 20261213);
+  Rng rng(quenlo::testing::seed_from_env("QUENLO_LIQUID_DIFF_SEED", 20261213));
   std::vector<std::string> templates;
   {
     std::ofstream cases(cases_file);
@@ -258,13 +201,13 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
       cases << Json{{"template", templates.back()}, {"data", data}}.dump() << "\n";
     }
   }
-  int status = run({"ruby", runner.string()}, cases_file, replies_file);
+  int status = quenlo::testing::run_with_files({"ruby", runner.string()}, cases_file, replies_file);
   std::ifstream replies(replies_file);
   std::vector<Json> answers;
   for (std::string line; std::getline(replies, line);)
     answers.push_back(Json::parse(line));
   fs::remove_all(dir);
-  REQUIRE_REFERENCE(status == 0 && answers.size() == CASES,
+  REQUIRE_REFERENCE(status == 0 && answers.size() == CASES, "Ruby Liquid reference",
                     "`ruby " + runner.string() + "` exited with status " + std::to_string(status) +
                         " (install ruby and ruby-liquid)");
 
