@@ -11,6 +11,7 @@
 #include "jinja/eval.h"
 #include "jinja/format.h"
 #include "jinja/pystr.h"
+#include "jinja/signatures.h"
 #include "text/case_map.h"
 #include "text/utf8.h"
 
@@ -902,8 +903,18 @@ constexpr NamedFunction<FilterFunction> BUILTIN_FILTERS[] = {
 };
 
 void register_builtin_filters(Environment& env) {
-  for (const auto& f : BUILTIN_FILTERS)
-    env.add_filter(std::string(f.name), f.fn);
+  for (const auto& f : BUILTIN_FILTERS) {
+    const Signature* signature = filter_signature(f.name);
+    if (signature == nullptr) {
+      env.add_filter(std::string(f.name), f.fn);
+      continue;
+    }
+    env.add_filter(std::string(f.name),
+                   [fn = f.fn, signature](Context& ctx, const Value& v, CallArgs& args) {
+                     check_arguments("filter", *signature, args);
+                     return fn(ctx, v, args);
+                   });
+  }
 }
 
 } // namespace quenlo::jinja

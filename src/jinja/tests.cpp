@@ -6,6 +6,7 @@
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
 #include "jinja/eval.h"
+#include "jinja/signatures.h"
 #include "text/case_map.h"
 
 namespace quenlo::jinja {
@@ -232,8 +233,18 @@ constexpr NamedFunction<TestFunction> BUILTIN_TESTS[] = {
 };
 
 void register_builtin_tests(Environment& env) {
-  for (const auto& t : BUILTIN_TESTS)
-    env.add_test(std::string(t.name), t.fn);
+  for (const auto& t : BUILTIN_TESTS) {
+    const Signature* signature = test_signature(t.name);
+    if (signature == nullptr) {
+      env.add_test(std::string(t.name), t.fn);
+      continue;
+    }
+    env.add_test(std::string(t.name),
+                 [fn = t.fn, signature](Context& ctx, const Value& v, CallArgs& args) {
+                   check_arguments("test", *signature, args);
+                   return fn(ctx, v, args);
+                 });
+  }
 }
 
 } // namespace quenlo::jinja

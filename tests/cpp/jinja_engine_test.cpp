@@ -146,6 +146,49 @@ INSTANTIATE_TEST_SUITE_P(Jinja, ErrorTable, ::testing::ValuesIn(ERROR_CASES), []
   return n;
 });
 
+// Built-in filters and tests bind their arguments as Jinja2's Python functions do: keywords by
+// name, defaults where declared, and a TypeError for what does not bind.
+TEST(JinjaArguments, BindLikePythonCalls) {
+  struct Case {
+    const char* source;
+    const char* expected; // output, or null when the render fails
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"{{ 'a-b'|replace(old='-', new='+') }}", "a+b", nullptr},
+      {"{{ 'a\nb'|indent(width=2, first=true) }}", "  a\n  b", nullptr},
+      {"{{ 'abcdefghij'|truncate(length=5, leeway=0) }}", "ab...", nullptr},
+      {"{{ [1, 2, 3]|select('odd')|list }} {{ '%s!'|format(1) }}", "[1, 3] 1!", nullptr},
+      {"{{ 6 is divisibleby(num=3) }} {{ 6 is divisibleby 4 }}", "True False", nullptr},
+      {"{{ 'a'|trim(first=true) }}", nullptr,
+       "filter 'trim' got an unexpected keyword argument 'first'"},
+      {"{{ 'a'|replace }}", nullptr,
+       "filter 'replace' missing 2 required arguments: 'old' and 'new'"},
+      {"{{ 'a'|replace('a', new='b', old='c') }}", nullptr,
+       "filter 'replace' got multiple values for argument 'old'"},
+      {"{{ 'a'|center(1, 2) }}", nullptr, "filter 'center' takes at most 1 argument (2 given)"},
+      {"{{ 'a'|upper(1) }}", nullptr, "filter 'upper' takes no arguments (1 given)"},
+      {"{% filter replace %}x{% endfilter %}", nullptr, "filter 'replace' missing 2 required"},
+      {"{{ [1]|map('trim', first=1)|list }}", nullptr, "unexpected keyword argument 'first'"},
+      {"{{ 1 is odd(2) }}", nullptr, "test 'odd' takes no arguments (1 given)"},
+      {"{{ 1 is divisibleby }}", nullptr, "test 'divisibleby' missing 1 required argument: 'num'"},
+  };
+  for (const auto& c : cases) {
+    Environment env(chat_options());
+    ASSERT_FALSE(env.add_template("t", c.source).has_value()) << c.source;
+    auto r = env.render("t", Json::object());
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.source << ": " << r.error().to_string();
+      EXPECT_EQ(r.value(), c.expected) << c.source;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.source << " rendered " << r.value();
+      EXPECT_EQ(r.error().kind, ErrorKind::Type) << c.source;
+      EXPECT_NE(r.error().message.find(c.message_part), std::string::npos)
+          << c.source << ": " << r.error().message;
+    }
+  }
+}
+
 TEST(JinjaErrors, MessageNamesPlace) {
   Environment env(chat_options());
   auto err = env.add_template("chat_template.jinja", "x\n\n{% if a %}");
