@@ -986,9 +986,7 @@ Value Context::eval_slice(const Expr& e) {
     items = iterate(obj);
     len = static_cast<std::int64_t>(items.size());
   } else {
-    // Jinja2's item lookup turns the TypeError of slicing a number, a mapping or None into an
-    // undefined value, as it does for a missing key.
-    return Value::undefined();
+    fail(ErrorKind::Type, "'" + std::string(type_name(obj)) + "' object is not subscriptable");
   }
   std::int64_t lo, hi;
   slice_indices(len, pstart, pstop, st, lo, hi);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,13 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
     return "the reference defers the work of select, reject, map, batch, slice, items and "
            "unique, with their errors, until the result is iterated; this engine checks the "
            "input and the arguments when the filter is applied";
+  // 1e3[1:], none[::-1], {}[1:]: a slice of a literal that has no slices.
+  static const std::regex LITERAL_SLICE(
+      R"((\b(none|None|true|True|false|False|[0-9][0-9.e]*)|\})\[[^\]]*:)");
+  if (!ours_ok && ref_ok && std::regex_search(tmpl, LITERAL_SLICE))
+    return "slicing a literal that has no slices: the reference's constant folding makes it "
+           "undefined, while the same slice of a variable is a TypeError there; this engine "
+           "always raises the TypeError";
   (void)ours;
   return "";
 }
