@@ -8,6 +8,7 @@
 // `accepted_difference`, each with its reason.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -301,24 +302,36 @@ bool contains(const std::string& text, const char* part) {
 // Differences from the reference that are accepted, with the reason; empty when there is none.
 std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std::string& ours,
                                 bool ref_ok, const std::string& ref) {
-  if (ref_ok && contains(ref, " at 0x"))
-    return "the reference prints a lazy result or a method with its memory address";
-  static const char* LAZY[] = {"|select", "|reject", "|map",   "|batch",
-                               "|slice",  "|items",  "|unique"};
-  if (!ours_ok && ref_ok && std::any_of(std::begin(LAZY), std::end(LAZY), [&](const char* f) {
-        return contains(tmpl, f);
-      }))
-    return "the reference defers the work of select, reject, map, batch, slice, items and "
-           "unique, with their errors, until the result is iterated; this engine checks the "
-           "input and the arguments when the filter is applied";
+  if (ref_ok && (contains(ref, " at 0x") || contains(ref, " AT 0X")))
+    return "the reference prints a method or an iterator with its memory address";
+  if (ours_ok || !ref_ok) return "";
   // 1e3[1:], none[::-1], {}[1:]: a slice of a literal that has no slices.
   static const std::regex LITERAL_SLICE(
       R"((\b(none|None|true|True|false|False|[0-9][0-9.e]*)|\})\[[^\]]*:)");
-  if (!ours_ok && ref_ok && std::regex_search(tmpl, LITERAL_SLICE))
+  if (std::regex_search(tmpl, LITERAL_SLICE))
     return "slicing a literal that has no slices: the reference's constant folding makes it "
            "undefined, while the same slice of a variable is a TypeError there; this engine "
            "always raises the TypeError";
-  (void)ours;
+  // What the lazy filters check when they are applied: their input, their counts, and the
+  // filter or test they are given by name.
+  static const char* LAZY_FILTERS[] = {"|select", "|reject", "|map",   "|batch",
+                                       "|slice",  "|items",  "|unique"};
+  static const char* LAZY_CHECKS[] = {
+      "is not iterable", "Can only get item pairs", "'linecount' must",
+      "'slices' must",   "batch size must",         "slices must be",
+      "test name must",  "map requires a filter",   "missing attribute name"};
+  static const std::regex NAMED_BY_ARGUMENT("no (filter|test) named '([^']*)'");
+  std::smatch named;
+  const bool lazy_check = std::any_of(std::begin(LAZY_CHECKS), std::end(LAZY_CHECKS),
+                                      [&](const char* m) { return contains(ours, m); }) ||
+                          (std::regex_search(ours, named, NAMED_BY_ARGUMENT) &&
+                           !contains(tmpl, ("|" + named[2].str()).c_str()) &&
+                           !contains(tmpl, ("is " + named[2].str()).c_str()));
+  if (lazy_check && std::any_of(std::begin(LAZY_FILTERS), std::end(LAZY_FILTERS),
+                                [&](const char* f) { return contains(tmpl, f); }))
+    return "the reference defers the work of select, reject, map, batch, slice, items and "
+           "unique, with their errors, until the result is iterated; this engine checks the "
+           "input and the arguments when the filter is applied";
   return "";
 }
 
@@ -355,6 +368,8 @@ TEST(JinjaDifferential, GeneratedAgainstJinja2) {
                     "`python3 " + runner.string() + "` exited with status " +
                         std::to_string(status) + " (install Jinja2)");
 
+  // QUENLO_JINJA_DIFF_VERBOSE prints each accepted difference too.
+  const bool verbose = std::getenv("QUENLO_JINJA_DIFF_VERBOSE") != nullptr;
   std::size_t mismatches = 0, accepted = 0, both_errors = 0;
   std::map<std::string, std::size_t> accepted_by_reason;
   for (std::size_t i = 0; i < CASES; ++i) {
@@ -382,6 +397,9 @@ TEST(JinjaDifferential, GeneratedAgainstJinja2) {
         !why.empty()) {
       ++accepted;
       ++accepted_by_reason[why];
+      if (verbose)
+        std::cout << "accepted: " << tmpl << "\n  ours:      " << ours
+                  << "\n  reference: " << ref_text << "\n";
       continue;
     }
     ++mismatches;

@@ -6,6 +6,7 @@ Writes one JSON object per line, in the same order: {"out": "..."} for a rendere
 {"error": "..."} when the reference refuses it (at compile time or while rendering).
 """
 
+import functools
 import json
 import signal
 import sys
@@ -14,6 +15,42 @@ from pathlib import Path
 # The environment is the one the Python differential tests use, defined once beside them.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 from jinja_reference import library_env  # noqa: E402
+
+
+class Lazy:
+    """A lazy filter result that prints without its memory address. Jinja2's lazy filters return
+    generators, whose repr ("<generator object select_or_reject at 0x7f...>") cannot be matched;
+    this one iterates the same items, is just as unsized and unreversible, and prints as this
+    engine prints a lazy result."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._items)
+
+    def __repr__(self):
+        return "<generator object>"
+
+
+def printable_lazy(filter_function):
+    @functools.wraps(filter_function)  # keeps the context or environment it is passed
+    def wrapped(*args, **kwargs):
+        result = filter_function(*args, **kwargs)
+        return Lazy(result) if type(result).__name__ == "generator" else result
+
+    return wrapped
+
+
+def reference_env():
+    env = library_env()
+    for name in ("select", "reject", "map", "selectattr", "rejectattr", "batch", "slice",
+                 "unique", "items"):
+        env.filters[name] = printable_lazy(env.filters[name])
+    return env
 
 
 class OutOfTime(Exception):
@@ -30,7 +67,7 @@ def render_case(env, request):
 
 
 def main():
-    env = library_env()
+    env = reference_env()
     signal.signal(signal.SIGALRM, out_of_time)
     out = open(sys.stdout.fileno(), "w", encoding="utf-8", newline="\n", closefd=False)
     for line in sys.stdin:
