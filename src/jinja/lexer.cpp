@@ -225,15 +225,10 @@ private:
     if (sign != '+' && block_like && opt_.lstrip_blocks) {
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
-      if (l_pos > 0 || line_starting) {
-        bool only_blanks = true;
-        for (std::size_t k = l_pos; k < text.size(); ++k)
-          if (text[k] != ' ' && text[k] != '\t') {
-            only_blanks = false;
-            break;
-          }
-        if (only_blanks) return text.substr(0, l_pos);
-      }
+      // Whitespace is anything str.isspace accepts, as Python's `\s` matches it.
+      if ((l_pos > 0 || line_starting) &&
+          py_strip(text.substr(l_pos), std::nullopt, StripSide::Left).empty())
+        return text.substr(0, l_pos);
     }
     return text;
   }

@@ -224,6 +224,10 @@ CASES: list[tuple[str, str]] = [
     ("err-pow-zero-negative", "{{ 0 ** -1 }}"),
     ("err-repeated-keyword", "{{ dict(a=1, a=2) }}"),
     ("err-filter-block-not-text", "{% filter wordcount %}a b{% endfilter %}"),
+    # lstrip_blocks, trim_blocks and `-` take whitespace as str.isspace does
+    ("ws-lstrip-unicode-space", "a\n \u00a0\u3000{% if true %}x{% endif %}\n\x1c\x85\x0b\x0c{# c #}y\n\u2003{{ 'z' }}\n\u2003{%+ if true %}w{% endif %}\n\u200b{% if true %}v{% endif %}"),
+    ("ws-minus-unicode-space", "a\u3000\u00a0 {%- if true -%}\u2003\x85\n b{% endif %}{{- ' c ' -}}\u3000\x1f d"),
+    ("ws-trim-only-newline", "{% if true %}\u3000\nx{% endif %}\n\u2003y{% if true %}\x85z{% endif %}"),
 ]
 
 
