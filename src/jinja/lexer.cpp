@@ -11,6 +11,7 @@
 
 #include "jinja/error.h"
 #include "jinja/pystr.h"
+#include "text/unicode_names.h"
 #include "text/utf8.h"
 
 namespace quenlo::jinja {
@@ -145,8 +146,18 @@ std::string decode_string(std::string_view body, std::size_t offset) {
       text::append_utf8(out, cp);
       break;
     }
-    case 'N':
-      fail(ErrorKind::Syntax, "named Unicode escapes are not supported in string literals", offset);
+    case 'N': {
+      // `\N{NAME}`: a character by its Unicode name or alias.
+      std::size_t close = body.find('}', i + 1);
+      if (i + 1 >= body.size() || body[i + 1] != '{' || close == std::string_view::npos ||
+          close == i + 2)
+        fail(ErrorKind::Syntax, "malformed \\N character escape", offset);
+      auto cp = text::lookup_unicode_name(body.substr(i + 2, close - i - 2));
+      if (!cp) fail(ErrorKind::Syntax, "unknown Unicode character name", offset);
+      text::append_utf8(out, *cp);
+      i = close;
+      break;
+    }
     default:
       if (e >= '0' && e <= '7') {
         unsigned v = static_cast<unsigned>(e - '0');

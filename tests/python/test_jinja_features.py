@@ -4,6 +4,7 @@ whitespace control and error case of the table renders (or fails) as Jinja2 does
 from __future__ import annotations
 
 import sys
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -228,6 +229,16 @@ CASES: list[tuple[str, str]] = [
     ("ws-lstrip-unicode-space", "a\n \u00a0\u3000{% if true %}x{% endif %}\n\x1c\x85\x0b\x0c{# c #}y\n\u2003{{ 'z' }}\n\u2003{%+ if true %}w{% endif %}\n\u200b{% if true %}v{% endif %}"),
     ("ws-minus-unicode-space", "a\u3000\u00a0 {%- if true -%}\u2003\x85\n b{% endif %}{{- ' c ' -}}\u3000\x1f d"),
     ("ws-trim-only-newline", "{% if true %}\u3000\nx{% endif %}\n\u2003y{% if true %}\x85z{% endif %}"),
+    # named Unicode escapes
+    ("string-named-escapes", "{{ '\\N{BULLET}\\N{bullet}\\N{LATIN CAPITAL LETTER GHA}\\N{BOM}\\N{NULL}|\\N{CJK UNIFIED IDEOGRAPH-4E00}\\N{CJK UNIFIED IDEOGRAPH-2A6DF}\\N{HANGUL SYLLABLE GGWAELH}\\N{HANGUL SYLLABLE A}|\\N{cjk compatibility ideograph-2f800}\\N{NUSHU CHARACTER-1B170}\\N{TIBETAN MARK GTER YIG MGO -UM RNAM BCAD MA}\\N{BLACK STAR}}'|list }}"),
+    ("err-named-escape-unknown", "{{ '\\N{NO SUCH NAME}' }}"),
+    ("err-named-escape-algorithmic-case", "{{ '\\N{cjk unified ideograph-4E00}' }}"),
+    ("err-named-escape-hangul", "{{ '\\N{HANGUL SYLLABLE GAGX}' }}"),
+    ("err-named-escape-hex-width", "{{ '\\N{CJK COMPATIBILITY IDEOGRAPH-0F900}' }}"),
+    ("err-named-escape-padded", "{{ '\\N{BULLET }' }}"),
+    ("err-named-escape-unclosed", "{{ '\\N{BULLET' }}"),
+    ("err-named-escape-empty", "{{ '\\N{}' }}"),
+    ("err-named-escape-no-brace", "{{ '\\NBULLET' }}"),
 ]
 
 
@@ -256,6 +267,8 @@ ERROR_TEXTS = [
     ("{{ '{:x}'.format(2.5) }}", "Unknown format code 'x' for object of type 'float'"),
     ("{{ dict(a=1, a=2) }}", "keyword argument repeated: a"),
     ("{{ nope|int }}", "'nope' is undefined"),
+    ("{{ '\\N{NO SUCH NAME}' }}", "unknown Unicode character name"),
+    ("{{ '\\N{BULLET' }}", "malformed \\N character escape"),
 ]
 
 
@@ -267,3 +280,23 @@ def test_error_text_matches_jinja2(source, text, tmp_path):
     assert not expected_ok and text in expected
     ok, got = quenlo_render(QUENLO, source, V, workdir=str(tmp_path))
     assert not ok and text in got, got
+
+
+def test_every_character_name_decodes(tmp_path):
+    """Every name Python's `\\N{...}` knows (ordinary names in lower case; the algorithmic CJK and
+    Hangul names only in upper case, as Python reads them) and a few aliases decode to the same
+    character. Compared with Python's own decoding: Jinja2 would take seconds to compile this."""
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
+    algorithmic = ("CJK UNIFIED IDEOGRAPH-", "HANGUL SYLLABLE ")
+    names = []
+    for cp in range(0x110000):
+        name = unicodedata.name(chr(cp), None)
+        if name is not None:
+            names.append(name if name.startswith(algorithmic) else name.lower())
+    names += ["NULL", "bom", "LATIN CAPITAL LETTER GHA", "zwnbsp", "VS256"]
+    source = "".join("{{ '\\N{%s}' }}" % n for n in names)
+    expected = "".join(("\\N{%s}" % n).encode("ascii").decode("unicode-escape") for n in names)
+    ok, got = quenlo_render(QUENLO, source, {}, workdir=str(tmp_path))
+    assert ok, got
+    assert got == expected
