@@ -461,14 +461,23 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
 }
 
 void Context::assign(const Target& t, const Value& v) {
-  if (!t.attr.empty()) {
-    Value ns = lookup(t.names[0]);
-    if (ns.kind != Kind::Object || !ns.obj().set_attr(t.attr, v))
-      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
-    return;
+  if (!t.attrs.empty()) {
+    // Every `ns.attr` must name a namespace before anything is assigned.
+    for (std::size_t k = 0; k < t.names.size(); ++k) {
+      if (t.attrs[k].empty()) continue;
+      Value ns = lookup(t.names[k]);
+      if (ns.kind != Kind::Object || ns.obj().type_name() != "Namespace")
+        fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+    }
   }
+  auto store = [&](std::size_t k, const Value& x) {
+    if (t.attrs.empty() || t.attrs[k].empty())
+      frame->set(t.names[k], x);
+    else if (!lookup(t.names[k]).obj().set_attr(t.attrs[k], x))
+      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+  };
   if (!t.tuple) {
-    frame->set(t.names[0], v);
+    store(0, v);
     return;
   }
   if (v.is_undefined()) undefined_error(v);
@@ -481,7 +490,7 @@ void Context::assign(const Target& t, const Value& v) {
                    ", got " + std::to_string(items.size()) + ")",
          t.offset);
   for (std::size_t k = 0; k < items.size(); ++k)
-    frame->set(t.names[k], items[k]);
+    store(k, items[k]);
 }
 
 Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {

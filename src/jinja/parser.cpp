@@ -29,8 +29,9 @@ private:
   AstPool& pool_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  int soft_ = 0;                            // > 0 inside if statements and inline ifs
-  int loops_ = 0;                           // enclosing for loops (for break / continue)
+  int soft_ = 0;      // > 0 inside if statements and inline ifs
+  int loops_ = 0;     // enclosing for loops (for break / continue)
+  int for_depth_ = 0; // enclosing for statements, macros included (`loop` cannot be assigned)
   std::vector<std::string_view> end_stack_; // block names waiting for their end, for messages
   std::vector<Stmt*> macros_;               // macros and call blocks being parsed
 
@@ -242,13 +243,6 @@ private:
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
     Target t;
     t.offset = cur().offset;
-    if (with_namespace && cur().type == Tok::Name && peek().type == Tok::Op && peek().text == ".") {
-      t.names.push_back(cur().text);
-      next();
-      next();
-      t.attr = expect_name();
-      return t;
-    }
     bool paren = skip_op("(");
     while (true) {
       if (cur().type != Tok::Name) expected("a name to assign to");
@@ -260,6 +254,11 @@ private:
         fail(ErrorKind::Syntax, "cannot assign to '" + std::string(name) + "'", cur().offset);
       t.names.push_back(name);
       next();
+      if (with_namespace && !paren && is_op(".")) { // Jinja2 takes none inside parentheses
+        next();
+        t.attrs.resize(t.names.size());
+        t.attrs.back() = expect_name();
+      }
       if (!skip_op(",")) break;
       t.tuple = true;
       if (paren && is_op(")")) break;
@@ -270,7 +269,17 @@ private:
       if (at_end) break;
     }
     if (paren) expect_op(")");
+    if (!t.attrs.empty()) t.attrs.resize(t.names.size());
     return t;
+  }
+
+  // Inside a for statement, even in a macro defined there, `loop` names the loop and only that.
+  void check_loop_store(const Target& t) const {
+    if (for_depth_ == 0) return;
+    for (std::size_t k = 0; k < t.names.size(); ++k)
+      if (t.names[k] == "loop" && (t.attrs.empty() || t.attrs[k].empty()))
+        fail(ErrorKind::Syntax, "can't assign to special loop variable in for-loop target",
+             t.offset);
   }
 
   StmtPtr for_stmt(StmtPtr s) {
@@ -278,7 +287,9 @@ private:
     next();
     int saved_soft = soft_;
     soft_ = 0;
+    ++for_depth_;
     s->target = assign_target(false, {"in"});
+    check_loop_store(s->target);
     if (!skip_name("in")) expected("'in'");
     s->expr = tuple_expr(false, {"recursive"}, false);
     if (skip_name("if")) s->cond = expression(true);
@@ -296,6 +307,7 @@ private:
     next();
     expect_block_end();
     end_stack_.pop_back();
+    --for_depth_;
     soft_ = saved_soft;
     return s;
   }
@@ -303,6 +315,7 @@ private:
   StmtPtr set_stmt(StmtPtr s) {
     next();
     s->target = assign_target(true, {});
+    check_loop_store(s->target);
     if (skip_op("=")) {
       s->kind = StmtKind::Set;
       s->expr = tuple_expr(true);
@@ -310,8 +323,6 @@ private:
       return s;
     }
     s->kind = StmtKind::SetBlock;
-    if (s->target.tuple || !s->target.attr.empty())
-      fail(ErrorKind::Syntax, "a block assignment needs a single name", s->offset);
     if (is_op("|")) s->expr = filter_chain(nullptr);
     expect_block_end();
     end_stack_.push_back("set");

@@ -115,6 +115,9 @@ const ErrorCase ERROR_CASES[] = {
      "cannot hold itself", 1, 30},
     {"self-containing-namespace", "{% set ns = namespace(l=[]) %}{% set ns.l = [ns] %}",
      ErrorKind::Runtime, "cannot hold itself", 1, 34},
+    // Jinja2 writes into the dict here (the `=` form refuses); the engine refuses both.
+    {"set-block-into-dict", "{% set d = {} %}{% set d.a %}x{% endset %}", ErrorKind::Type,
+     "cannot assign attribute on non-namespace object", 1, 24},
     {"position-counts-characters", "é\n  éé {{ 1 / 0 }}", ErrorKind::Runtime, "division by zero", 2,
      11},
 };

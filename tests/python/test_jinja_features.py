@@ -239,6 +239,24 @@ CASES: list[tuple[str, str]] = [
     ("err-named-escape-unclosed", "{{ '\\N{BULLET' }}"),
     ("err-named-escape-empty", "{{ '\\N{}' }}"),
     ("err-named-escape-no-brace", "{{ '\\NBULLET' }}"),
+    # block set into namespaces, and namespace attributes in tuple targets
+    ("set-block-namespace", "{% set ns = namespace(a=1) %}{% set ns.a %}x{{ ns.a }}{% endset %}[{{ ns.a }}]{% set ns.b | upper %}y{% endset %}{{ ns.b }}{% for i in [1, 2] %}{% set ns.a %}{{ ns.a }}{{ i }}{% endset %}{% endfor %}{{ ns.a }}{% macro m() %}{% set ns.c %}in{% endset %}{% endmacro %}{{ m() }}{{ ns.c }}"),
+    ("set-tuple-namespace", "{% set ns = namespace() %}{% set ns.a, b = 1, 2 %}{{ ns.a }}{{ b }}{% set c, ns.d %}xy{% endset %}{{ c }}{{ ns.d }}{% set (e, f) = 'pq' %}{{ e }}{{ f }}"),
+    ("set-block-tuple", "{% set a, b %}xy{% endset %}{{ a }}|{{ b }}{% set (c) %}z{% endset %}{{ c }}"),
+    ("loop-name-outside-for", "{% set loop = 1 %}{{ loop }}{% for x in [1] %}{% with loop = 2 %}{{ loop }}{% endwith %}{% set ns = namespace() %}{% set ns.loop = 3 %}{{ ns.loop }}{% endfor %}"),
+    ("err-set-block-namespace-undefined", "{% set ns.a %}x{% endset %}"),
+    ("err-set-block-not-namespace", "{% set x = 1 %}{% set x.a %}y{% endset %}"),
+    ("err-set-tuple-not-namespace", "{% set x = 1 %}{% set a, x.b = 1, 2 %}"),
+    ("err-set-namespace-in-parens", "{% set ns = namespace() %}{% set (ns.a, b) = 1, 2 %}"),
+    ("err-set-block-unpack", "{% set a, b %}xyz{% endset %}"),
+    ("err-set-namespace-subscript", "{% set ns = namespace() %}{% set ns['a'] = 1 %}"),
+    ("err-set-namespace-nested", "{% set ns = namespace() %}{% set ns.a.b = 1 %}"),
+    ("err-for-namespace-target", "{% set ns = namespace() %}{% for ns.a in [1] %}{% endfor %}"),
+    ("err-with-namespace-target", "{% set ns = namespace() %}{% with ns.a = 1 %}{% endwith %}"),
+    ("err-set-loop-in-for", "{% for x in [1] %}{% set loop = 5 %}{% endfor %}"),
+    ("err-for-target-loop", "{% for x in [1] %}{% for loop in [2] %}{% endfor %}{% endfor %}"),
+    ("err-set-loop-in-macro-in-for", "{% for x in [1] %}{% macro m() %}{% set a, loop = 1, 2 %}{% endmacro %}{% endfor %}"),
+    ("err-set-block-loop-in-else", "{% for x in [1] %}{% else %}{% set loop %}{% endset %}{% endfor %}"),
 ]
 
 
