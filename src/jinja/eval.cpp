@@ -415,11 +415,11 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
       Value r = apply_filter_expr(*s.expr, v);
-      // The block's result is output text: a filter giving anything else is an error, as in
-      // Jinja, where the text is joined.
-      if (!r.is_string() && !r.is_undefined())
-        fail(ErrorKind::Type,
-             "sequence item 0: expected str instance, " + std::string(type_name(r)) + " found");
+      // The block's result is output text: a filter giving anything else, an undefined value
+      // included, is an error, as in Jinja, where the output pieces are joined as strings.
+      if (!r.is_string())
+        fail(ErrorKind::Type, "the filter block's result is not text: expected str instance, " +
+                                  std::string(type_name(r)) + " found");
       append_str(*out, r);
       check_size(out->size());
       return Flow::Normal;

@@ -257,6 +257,12 @@ CASES: list[tuple[str, str]] = [
     ("err-for-target-loop", "{% for x in [1] %}{% for loop in [2] %}{% endfor %}{% endfor %}"),
     ("err-set-loop-in-macro-in-for", "{% for x in [1] %}{% macro m() %}{% set a, loop = 1, 2 %}{% endmacro %}{% endfor %}"),
     ("err-set-block-loop-in-else", "{% for x in [1] %}{% else %}{% set loop %}{% endset %}{% endfor %}"),
+    # filter blocks whose filter does not give text
+    ("filter-block-results", "{% filter wordcount|string %}a b{% endfilter %}|{% filter first %}ab{% endfilter %}|{% filter d %}{% endfilter %}|{% filter trim|length|string %} ab {% endfilter %}|{% filter safe %}<b>{% endfilter %}|{% set x | wordcount %}a b{% endset %}{{ x + 1 }}|{% set y | list %}ab{% endset %}{{ y }}"),
+    ("err-filter-block-undefined", "a{% filter first %}{% endfilter %}b"),
+    ("err-filter-block-undefined-attr", "{% filter attr('x') %}ab{% endfilter %}"),
+    ("err-filter-block-list", "{% filter list %}ab{% endfilter %}"),
+    ("err-filter-block-in-macro", "{% macro m() %}{% filter length %}ab{% endfilter %}{% endmacro %}[{{ m() }}]"),
 ]
 
 
