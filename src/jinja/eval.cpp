@@ -380,8 +380,12 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       assign(s.target, eval(*s.expr));
       return Flow::Normal;
     case StmtKind::SetBlock: {
+      // Like a filter block, the body is a scope of its own.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
       Flow flow = Flow::Normal;
-      Value v = Value::string(capture(s.body, frame, &flow));
+      Value v = Value::string(capture(s.body, scope, &flow));
+      scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // left the enclosing loop: nothing is assigned
       if (s.expr) v = apply_filter_expr(*s.expr, v);
       assign(s.target, v);

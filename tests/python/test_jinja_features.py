@@ -263,6 +263,14 @@ CASES: list[tuple[str, str]] = [
     ("err-filter-block-undefined-attr", "{% filter attr('x') %}ab{% endfilter %}"),
     ("err-filter-block-list", "{% filter list %}ab{% endfilter %}"),
     ("err-filter-block-in-macro", "{% macro m() %}{% filter length %}ab{% endfilter %}{% endmacro %}[{{ m() }}]"),
+    # scoping: block bodies and macros keep their names; a name read before it is set in the
+    # same scope is the outer one, in every kind of scope
+    ("set-block-scope", "{% set x = 1 %}{% set z %}{{ x }}{% set x = 3 %}{% set y = 4 %}{{ x }}{% endset %}{{ z }}{{ x }}[{{ y }}]{% for i in [1] %}{% set w %}{% set x = 5 %}{% macro m() %}M{% endmacro %}{% endset %}{{ x }}{{ m is defined }}{% endfor %}{% set ns = namespace(a=0) %}{% set z %}{% set ns.a = 3 %}{% endset %}{{ ns.a }}"),
+    ("scope-read-before-set", "{{ name }}{% set name = 'B' %}{{ name }}|{% for i in [1, 2] %}{{ name }}{% if i == 1 %}{% set name = 'C' %}{% endif %}{% endfor %}|{% macro m() %}{{ name }}{% set name = 'D' %}{{ name }}{% endmacro %}{{ m() }}{{ name }}|{% if true %}{{ name }}{% set name = 'E' %}{% endif %}{{ name }}|{% with %}{{ name }}{% set name = 'F' %}{% endwith %}{{ name }}|{% for i in [1] %}{{ zz is defined }}{% set zz = 1 %}{% endfor %}"),
+    ("scope-macro-no-leak", "{% macro m() %}{% set q = 2 %}{% endmacro %}{{ m() }}[{{ q }}]{% set x = 1 %}{% macro n() %}[{{ x }}]{% set x = 2 %}{{ x }}{% endmacro %}{{ n() }}{{ x }}{% for i in [1] %}{% set x = 9 %}{% endfor %}{{ x }}"),
+    ("loop-control-set-block-filtered", "{% for i in [1, 2, 3] %}{% set x | upper %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endset %}[{{ x }}]{% endfor %}|{% for i in [1, 2] %}{% with %}{% if i == 1 %}{% continue %}{% endif %}{{ i }}{% endwith %}{% endfor %}"),
+    ("err-break-in-set-block-outside-loop", "{% set x %}{% break %}{% endset %}"),
+    ("err-break-in-call-block-in-loop", "{% for i in [1] %}{% call m() %}{% break %}{% endcall %}{% endfor %}"),
 ]
 
 
