@@ -299,6 +299,9 @@ ERROR_TEXTS = [
     ("{{ '{:x}'.format(2.5) }}", "Unknown format code 'x' for object of type 'float'"),
     ("{{ dict(a=1, a=2) }}", "keyword argument repeated: a"),
     ("{{ nope|int }}", "'nope' is undefined"),
+    ("{% if true %}\nx", "'elif' or 'else' or 'endif'"),
+    ("{% for x in items %}{% endif %}", "'endfor' or 'else'"),
+    ("{% for x in items %}\n{% set y %}", "innermost block that needs to be closed is 'set'"),
     ("{{ '\\N{NO SUCH NAME}' }}", "unknown Unicode character name"),
     ("{{ '\\N{BULLET' }}", "malformed \\N character escape"),
 ]
