@@ -231,6 +231,7 @@ CASES: list[tuple[str, str]] = [
     ("ws-trim-only-newline", "{% if true %}\u3000\nx{% endif %}\n\u2003y{% if true %}\x85z{% endif %}"),
     # named Unicode escapes
     ("string-named-escapes", "{{ '\\N{BULLET}\\N{bullet}\\N{LATIN CAPITAL LETTER GHA}\\N{BOM}\\N{NULL}|\\N{CJK UNIFIED IDEOGRAPH-4E00}\\N{CJK UNIFIED IDEOGRAPH-2A6DF}\\N{HANGUL SYLLABLE GGWAELH}\\N{HANGUL SYLLABLE A}|\\N{cjk compatibility ideograph-2f800}\\N{NUSHU CHARACTER-1B170}\\N{TIBETAN MARK GTER YIG MGO -UM RNAM BCAD MA}\\N{BLACK STAR}}'|list }}"),
+    ("string-escape-non-ascii", "{{ '\\é|\\€|\\😀|\\\\é|\\N{BULLET}\\ü' }}"),
     ("err-named-escape-unknown", "{{ '\\N{NO SUCH NAME}' }}"),
     ("err-named-escape-algorithmic-case", "{{ '\\N{cjk unified ideograph-4E00}' }}"),
     ("err-named-escape-hangul", "{{ '\\N{HANGUL SYLLABLE GAGX}' }}"),
