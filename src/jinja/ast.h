@@ -118,6 +118,9 @@ struct Stmt {
   bool uses_caller = false;
   bool uses_varargs = false;
   bool uses_kwargs = false;
+  // Names bound to undefined when the body's scope starts (and the for-else body's); see scopes.h.
+  std::vector<std::string_view> locals;
+  std::vector<std::string_view> else_locals;
 };
 
 // Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers
