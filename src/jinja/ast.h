@@ -69,11 +69,13 @@ struct Expr {
   const TestFn* test = nullptr;
 };
 
-// An assignment target: a name, a tuple of names, or `ns.attr`.
+// An assignment target: a name or a tuple of names, where `set` also takes `ns.attr` for any of
+// them.
 struct Target {
   std::vector<std::string_view> names;
   bool tuple = false;
-  std::string_view attr; // non-empty for namespace attribute assignment
+  // Empty unless some element is `ns.attr`; then one per name, non-empty for those elements.
+  std::vector<std::string_view> attrs;
   std::size_t offset = 0;
 };
 
@@ -116,6 +118,9 @@ struct Stmt {
   bool uses_caller = false;
   bool uses_varargs = false;
   bool uses_kwargs = false;
+  // Names bound to undefined when the body's scope starts (and the for-else body's); see scopes.h.
+  std::vector<std::string_view> locals;
+  std::vector<std::string_view> else_locals;
 };
 
 // Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers

@@ -131,6 +131,7 @@ struct Macro final : Object {
     }
     if (def->uses_kwargs) frame->vars.emplace_back("kwargs", extra_kwargs);
     if (def->uses_caller) frame->vars.emplace_back("caller", caller_value);
+    frame->bind_undefined(def->locals);
     // Clearing the call's scope afterwards breaks the cycle a macro defined inside it would form
     // with the scope it closes over.
     struct Clear {
@@ -293,6 +294,7 @@ std::string Context::render() {
   std::string buf;
   buf.reserve(tmpl_.source.size() * 2);
   out = &buf;
+  frame->bind_undefined(tmpl_.locals);
   exec(tmpl_.body);
   return buf;
 }
@@ -380,8 +382,13 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       assign(s.target, eval(*s.expr));
       return Flow::Normal;
     case StmtKind::SetBlock: {
+      // Like a filter block, the body is a scope of its own.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
+      scope->bind_undefined(s.locals);
       Flow flow = Flow::Normal;
-      Value v = Value::string(capture(s.body, frame, &flow));
+      Value v = Value::string(capture(s.body, scope, &flow));
+      scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // left the enclosing loop: nothing is assigned
       if (s.expr) v = apply_filter_expr(*s.expr, v);
       assign(s.target, v);
@@ -410,16 +417,17 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       // The block is a scope of its own: names it sets stay inside.
       auto scope = std::make_shared<Frame>();
       scope->parent = frame;
+      scope->bind_undefined(s.locals);
       Flow flow = Flow::Normal;
       Value v = Value::string(capture(s.body, scope, &flow));
       scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
       Value r = apply_filter_expr(*s.expr, v);
-      // The block's result is output text: a filter giving anything else is an error, as in
-      // Jinja, where the text is joined.
-      if (!r.is_string() && !r.is_undefined())
-        fail(ErrorKind::Type,
-             "sequence item 0: expected str instance, " + std::string(type_name(r)) + " found");
+      // The block's result is output text: a filter giving anything else, an undefined value
+      // included, is an error, as in Jinja, where the output pieces are joined as strings.
+      if (!r.is_string())
+        fail(ErrorKind::Type, "the filter block's result is not text: expected str instance, " +
+                                  std::string(type_name(r)) + " found");
       append_str(*out, r);
       check_size(out->size());
       return Flow::Normal;
@@ -432,6 +440,7 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
         values.push_back(eval(*c));
       auto saved = frame;
       frame = f;
+      f->bind_undefined(s.locals);
       for (std::size_t k = 0; k < values.size(); ++k)
         assign(s.targets[k], values[k]);
       Flow flow;
@@ -450,8 +459,25 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Break;
     case StmtKind::Continue:
       return Flow::Continue;
-    case StmtKind::Passthrough:
-      return exec(s.body);
+    case StmtKind::Passthrough: {
+      // A scope of its own, as Jinja2 renders such a tag's body.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
+      scope->bind_undefined(s.locals);
+      auto saved = frame;
+      frame = scope;
+      Flow flow;
+      try {
+        flow = exec(s.body);
+      } catch (...) {
+        frame = saved;
+        scope->vars.clear();
+        throw;
+      }
+      frame = saved;
+      scope->vars.clear();
+      return flow;
+    }
     }
   } catch (TemplateError& e) {
     if (e.offset == std::string::npos) e.offset = s.offset;
@@ -461,14 +487,23 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
 }
 
 void Context::assign(const Target& t, const Value& v) {
-  if (!t.attr.empty()) {
-    Value ns = lookup(t.names[0]);
-    if (ns.kind != Kind::Object || !ns.obj().set_attr(t.attr, v))
-      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
-    return;
+  if (!t.attrs.empty()) {
+    // Every `ns.attr` must name a namespace before anything is assigned.
+    for (std::size_t k = 0; k < t.names.size(); ++k) {
+      if (t.attrs[k].empty()) continue;
+      Value ns = lookup(t.names[k]);
+      if (ns.kind != Kind::Object || ns.obj().type_name() != "Namespace")
+        fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+    }
   }
+  auto store = [&](std::size_t k, const Value& x) {
+    if (t.attrs.empty() || t.attrs[k].empty())
+      frame->set(t.names[k], x);
+    else if (!lookup(t.names[k]).obj().set_attr(t.attrs[k], x))
+      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+  };
   if (!t.tuple) {
-    frame->set(t.names[0], v);
+    store(0, v);
     return;
   }
   if (v.is_undefined()) undefined_error(v);
@@ -481,7 +516,7 @@ void Context::assign(const Target& t, const Value& v) {
                    ", got " + std::to_string(items.size()) + ")",
          t.offset);
   for (std::size_t k = 0; k < items.size(); ++k)
-    frame->set(t.names[k], items[k]);
+    store(k, items[k]);
 }
 
 Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {
@@ -522,29 +557,37 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
     walk.list = &items;
     walk.count = items.size();
   }
-  if (walk.count == 0) {
-    frame = outer;
+  // The else body runs, as Jinja2 runs it, unless some iteration reached the end of the body:
+  // when there was none, and also when every iteration ended in break or continue.
+  auto else_body = [&] {
+    // A scope of its own too; the loop's scope is reused for it.
+    lf->vars.clear();
+    lf->bind_undefined(s.else_locals);
     return exec(s.else_body);
-  }
+  };
+  if (walk.count == 0) return else_body();
   auto loop = std::make_shared<LoopObject>();
   loop->items = &walk;
   loop->depth0 = depth;
   loop->stmt = &s;
   loop->outer = outer;
   Value loop_value = Value::object(loop);
+  bool completed = false;
   for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
     count_iteration();
     loop->index0 = k;
     lf->vars.clear();
     lf->vars.emplace_back("loop", loop_value);
+    lf->bind_undefined(s.locals);
     if (walk.list)
       assign(s.target, (*walk.list)[k]);
     else
       assign(s.target, walk.current(k));
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
+    if (f == Flow::Normal) completed = true;
   }
-  return Flow::Normal;
+  return completed || s.else_body.empty() ? Flow::Normal : else_body();
 }
 
 Value Context::eval(const Expr& e) {

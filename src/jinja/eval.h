@@ -24,6 +24,7 @@ struct Template {
   std::string source; // normalised; the tree's views point into it
   AstPool pool;       // owns the tree's nodes
   Body body;
+  std::vector<std::string_view> locals; // bound to undefined when a render starts (scopes.h)
 };
 
 // One scope. Loop bodies, macro calls and `with` blocks open one; `if` does not.
@@ -35,6 +36,11 @@ struct Frame {
     for (auto& kv : vars)
       if (kv.first == name) return &kv.second;
     return nullptr;
+  }
+  // Binds a new scope's locals that start undefined; the frame holds none of the names yet.
+  void bind_undefined(const std::vector<std::string_view>& names) {
+    for (std::string_view n : names)
+      vars.emplace_back(n, Value::undefined(n));
   }
   void set(std::string_view name, Value v) {
     if (Value* p = find_local(name))

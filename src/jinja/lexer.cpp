@@ -11,6 +11,7 @@
 
 #include "jinja/error.h"
 #include "jinja/pystr.h"
+#include "text/unicode_names.h"
 #include "text/utf8.h"
 
 namespace quenlo::jinja {
@@ -145,8 +146,18 @@ std::string decode_string(std::string_view body, std::size_t offset) {
       text::append_utf8(out, cp);
       break;
     }
-    case 'N':
-      fail(ErrorKind::Syntax, "named Unicode escapes are not supported in string literals", offset);
+    case 'N': {
+      // `\N{NAME}`: a character by its Unicode name or alias.
+      std::size_t close = body.find('}', i + 1);
+      if (i + 1 >= body.size() || body[i + 1] != '{' || close == std::string_view::npos ||
+          close == i + 2)
+        fail(ErrorKind::Syntax, "malformed \\N character escape", offset);
+      auto cp = text::lookup_unicode_name(body.substr(i + 2, close - i - 2));
+      if (!cp) fail(ErrorKind::Syntax, "unknown Unicode character name", offset);
+      text::append_utf8(out, *cp);
+      i = close;
+      break;
+    }
     default:
       if (e >= '0' && e <= '7') {
         unsigned v = static_cast<unsigned>(e - '0');
@@ -154,6 +165,18 @@ std::string decode_string(std::string_view body, std::size_t offset) {
              ++k)
           v = v * 8 + static_cast<unsigned>(body[++i] - '0');
         text::append_utf8(out, static_cast<char32_t>(v));
+      } else if (static_cast<unsigned char>(e) >= 0x80 && text::valid_sequence_length(body, i)) {
+        // Jinja2 turns non-ASCII characters into Python escapes before decoding, so a backslash
+        // before one keeps that escape's text: a backslash and é give the four characters \xe9.
+        std::size_t len = 0;
+        char32_t cp = text::decode_at(body, i, len);
+        static constexpr char digits[] = "0123456789abcdef";
+        int width = cp < 0x100 ? 2 : (cp < 0x10000 ? 4 : 8);
+        out += '\\';
+        out += width == 2 ? 'x' : (width == 4 ? 'u' : 'U');
+        for (int k = width - 1; k >= 0; --k)
+          out += digits[(cp >> (4 * k)) & 15];
+        i += len - 1;
       } else {
         // Unknown escapes are kept as written.
         out += '\\';
@@ -225,15 +248,10 @@ private:
     if (sign != '+' && block_like && opt_.lstrip_blocks) {
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
-      if (l_pos > 0 || line_starting) {
-        bool only_blanks = true;
-        for (std::size_t k = l_pos; k < text.size(); ++k)
-          if (text[k] != ' ' && text[k] != '\t') {
-            only_blanks = false;
-            break;
-          }
-        if (only_blanks) return text.substr(0, l_pos);
-      }
+      // Whitespace is anything str.isspace accepts, as Python's `\s` matches it.
+      if ((l_pos > 0 || line_starting) &&
+          py_strip(text.substr(l_pos), std::nullopt, StripSide::Left).empty())
+        return text.substr(0, l_pos);
     }
     return text;
   }

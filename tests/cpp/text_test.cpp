@@ -5,6 +5,7 @@
 #include <string>
 
 #include "text/case_map.h"
+#include "text/unicode_names.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 
@@ -134,3 +135,53 @@ TEST(CaseMap, CasePredicates) {
 
 } // namespace
 } // namespace quenlo::text
+
+TEST(UnicodeNames, LookupAsPythonEscapes) {
+  struct Case {
+    const char* name;
+    char32_t cp; // 0: not found
+  };
+  const Case cases[] = {
+      {"BULLET", 0x2022},
+      {"bullet", 0x2022},                           // ordinary names in any case
+      {"Latin Small Letter A", 0x61},               // the most frequent words
+      {"NULL", 0x0},                                // an alias whose character has no name
+      {"LATIN CAPITAL LETTER GHA", 0x1A2},          // a correction alias
+      {"byte order mark", 0xFEFF},                  // aliases in any case too
+      {"TIBETAN LETTER -A", 0xF60},                 // hyphens inside words
+      {"VARIATION SELECTOR-256", 0xE01EF},          // a number that is not the code point
+      {"CJK COMPATIBILITY IDEOGRAPH-F900", 0xF900}, // the code point as a suffix
+      {"cjk compatibility ideograph-2f800", 0x2F800},
+      {"CJK COMPATIBILITY IDEOGRAPH-0F900", 0},
+      {"CJK COMPATIBILITY IDEOGRAPH-F8FF", 0},
+      {"NUSHU CHARACTER-1B170", 0x1B170},
+      {"CJK UNIFIED IDEOGRAPH-4E00", 0x4E00}, // algorithmic: exact case, 4 or 5 hex digits
+      {"CJK UNIFIED IDEOGRAPH-04E00", 0x4E00},
+      {"CJK UNIFIED IDEOGRAPH-3134A", 0x3134A},
+      {"CJK UNIFIED IDEOGRAPH-4e00", 0},
+      {"cjk unified ideograph-4E00", 0},
+      {"CJK UNIFIED IDEOGRAPH-A000", 0},
+      {"CJK UNIFIED IDEOGRAPH-", 0},
+      {"HANGUL SYLLABLE GA", 0xAC00},
+      {"HANGUL SYLLABLE A", 0xC544},
+      {"HANGUL SYLLABLE HIH", 0xD7A3},
+      {"HANGUL SYLLABLE GGWAELH", 0xAF73},
+      {"hangul syllable ga", 0},
+      {"HANGUL SYLLABLE ", 0},
+      {"HANGUL SYLLABLE GAX", 0},
+      {"BULLET ", 0},
+      {" BULLET", 0},
+      {"BLACK  STAR", 0},
+      {"BLACK-STAR", 0},
+      {"", 0},
+      {"LATIN SMALL LETTER \xC3\xA9", 0},
+      {"LATIN CAPITAL LETTER A WITH MACRON AND GRAVE", 0}, // a named sequence, not a character
+  };
+  for (const auto& c : cases) {
+    auto cp = quenlo::text::lookup_unicode_name(c.name);
+    if (c.cp == 0 && std::string_view(c.name) != "NULL")
+      EXPECT_FALSE(cp.has_value()) << c.name;
+    else
+      EXPECT_EQ(cp, std::optional<char32_t>(c.cp)) << c.name;
+  }
+}
