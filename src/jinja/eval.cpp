@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
@@ -15,6 +16,8 @@
 namespace quenlo::jinja {
 
 void undefined_error(const Value& v) {
+  // What a sandbox hid carries the sandbox's words.
+  if (v.heap) fail(ErrorKind::Security, static_cast<const StrHeap&>(*v.heap).text);
   if (v.s.empty()) fail(ErrorKind::Undefined, "value is undefined");
   fail(ErrorKind::Undefined, "'" + std::string(v.s) + "' is undefined");
 }
@@ -261,7 +264,10 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
-      work_limit_(env.options().max_work) {}
+      work_limit_(env.options().max_work),
+      random_state_(env.options().random_seed
+                        ? *env.options().random_seed
+                        : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -1023,6 +1029,8 @@ bool has_method(const Value& v, std::string_view n) {
 } // namespace
 
 Value Context::get_attr(const Value& obj, std::string_view name) {
+  if (env_.options().sandboxed)
+    if (auto refused = sandbox_refusal(obj, name)) return *refused;
   switch (obj.kind) {
   case Kind::Undefined:
     undefined_error(obj);

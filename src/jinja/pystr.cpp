@@ -238,4 +238,32 @@ std::size_t byte_offset(std::string_view s, long long index) {
   return i;
 }
 
+std::vector<std::string_view> py_splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t brk = 0; // bytes of the line break at i
+    if (c == '\r')
+      brk = i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e))
+      brk = 1;
+    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85)
+      brk = 2;
+    else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+             (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+              static_cast<unsigned char>(s[i + 2]) == 0xA9))
+      brk = 3;
+    if (!brk) {
+      ++i;
+      continue;
+    }
+    parts.push_back(s.substr(start, (keepends ? i + brk : i) - start));
+    i += brk;
+    start = i;
+  }
+  if (start < s.size()) parts.push_back(s.substr(start));
+  return parts;
+}
+
 } // namespace quenlo::jinja

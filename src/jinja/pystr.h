@@ -27,6 +27,10 @@ std::vector<std::string_view> py_split(std::string_view s, std::optional<std::st
 std::vector<std::string_view> py_rsplit(std::string_view s, std::optional<std::string_view> sep,
                                         long long maxsplit);
 
+// str.splitlines(): breaks at \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, \u2028 and \u2029;
+// `keepends` keeps each line's break.
+std::vector<std::string_view> py_splitlines(std::string_view s, bool keepends);
+
 // str.replace(); `count` < 0 means all. An empty `old` inserts between characters.
 std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
                        long long count);

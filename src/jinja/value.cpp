@@ -172,7 +172,10 @@ std::string_view type_name(const Value& v) {
   case Kind::String:
     return "str";
   case Kind::List:
-    return v.is_generator() ? "generator" : v.tuple ? "tuple" : "list";
+    return v.is_generator()      ? "generator"
+           : v.list_heap().range ? "range"
+           : v.tuple             ? "tuple"
+                                 : "list";
   case Kind::Dict:
     return "dict";
   case Kind::Json:
@@ -337,6 +340,12 @@ void append_repr_at(std::string& out, const Value& v, int depth) {
       out += "<generator object>";
       return;
     }
+    if (const RangeArgs* r = v.list_heap().range.get()) {
+      out += "range(" + std::to_string(r->start) + ", " + std::to_string(r->stop);
+      if (r->step != 1) out += ", " + std::to_string(r->step);
+      out += ')';
+      return;
+    }
     const auto& items = v.list_heap().items;
     out += v.tuple ? '(' : '[';
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -453,6 +462,8 @@ bool equals(const Value& a, const Value& b) {
     if (b.kind == Kind::Json) return json_value_equals(*b.j, a);
     if (a.kind == Kind::List) {
       if (b.kind != Kind::List || a.tuple != b.tuple) return false;
+      // A range equals another range with the same items, never a list.
+      if (!a.list_heap().range != !b.list_heap().range) return false;
       const auto& x = a.list_heap().items;
       const auto& y = b.list_heap().items;
       if (x.size() != y.size()) return false;
@@ -482,7 +493,7 @@ namespace {
 bool json_value_equals(const Json& a, const Value& b) {
   if (b.kind == Kind::Json) return a == *b.j;
   if (a.is_array()) {
-    if (b.kind != Kind::List || b.tuple) return false;
+    if (b.kind != Kind::List || b.tuple || b.list_heap().range) return false;
     const auto& y = b.list_heap().items;
     if (a.size() != y.size()) return false;
     for (std::size_t k = 0; k < y.size(); ++k)
@@ -719,8 +730,9 @@ Json to_json_at(const Value& v, int depth) {
   case Kind::Json:
     return *v.j;
   case Kind::List: {
-    if (v.is_generator())
-      fail(ErrorKind::Type, "Object of type generator is not JSON serializable");
+    if (v.is_generator() || v.list_heap().range)
+      fail(ErrorKind::Type,
+           "Object of type " + std::string(type_name(v)) + " is not JSON serializable");
     Json arr = Json::array();
     for (const auto& e : v.list_heap().items)
       arr.push_back(to_json_at(e, depth + 1));
