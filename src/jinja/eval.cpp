@@ -74,8 +74,12 @@ struct Macro final : Object {
     return Value::undefined(n);
   }
   void repr(std::string& out) const override {
+    if (def->name.empty()) {
+      out += "<Macro anonymous>"; // a call block's caller
+      return;
+    }
     out += "<Macro '";
-    out += def->name.empty() ? std::string_view("caller") : def->name;
+    out += def->name;
     out += "'>";
   }
   Value call(Context& ctx, CallArgs& args) override {
@@ -584,6 +588,9 @@ void Context::fill_args(const Expr& e, CallArgs& args) {
            "argument after ** must be a mapping, not " + std::string(type_name(extra)));
     for (auto& [k, v] : dict_items(extra)) {
       if (k.kind != Kind::String) fail(ErrorKind::Type, "keywords must be strings");
+      if (args.get(SIZE_MAX, k.s))
+        fail(ErrorKind::Type,
+             "got multiple values for keyword argument '" + std::string(k.s) + "'");
       args.keep.push_back(k);
       args.kwargs.emplace_back(k.s, v);
     }
@@ -835,6 +842,7 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
       double m = std::fmod(x, y);
       double d = (x - m) / y;
       if (m != 0 && ((y < 0) != (m < 0))) d -= 1.0;
+      if (d == 0) return Value::number(std::copysign(0.0, x / y)); // Python keeps the sign
       double f = std::floor(d);
       if (d - f > 0.5) f += 1.0;
       return Value::number(f);

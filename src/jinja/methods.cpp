@@ -403,7 +403,9 @@ Value dict_views(Context&, const Value& self, std::string_view n, CallArgs&) {
     else
       out.push_back(n == "keys" ? k : v);
   }
-  return Value::list(std::move(out));
+  Value r = Value::list(std::move(out));
+  r.list_heap().view = n == "items" ? "dict_items" : n == "keys" ? "dict_keys" : "dict_values";
+  return r;
 }
 
 Value dict_get(Context&, const Value& self, std::string_view n, CallArgs& a) {
@@ -583,6 +585,7 @@ const Method* find_method(const Value& v, std::string_view name) {
   if (v.kind == Kind::String) return find_in(STRING_METHODS, name);
   if (v.is_list()) {
     // A tuple has only the methods that do not change it, and no copy().
+    if (v.kind == Kind::List && !v.list_heap().view.empty()) return nullptr;
     bool frozen = v.tuple || (v.kind == Kind::List && v.list_heap().range);
     if (frozen && name != "index" && name != "count") return nullptr;
     return find_in(LIST_METHODS, name);

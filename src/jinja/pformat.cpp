@@ -48,7 +48,7 @@ bool is_plain_sequence(const Value& v) {
   if (v.kind == Kind::Json) return v.j->is_array();
   if (v.kind != Kind::List || v.is_generator()) return false;
   const ListHeap& h = v.list_heap();
-  return !h.range && h.field_count == 0;
+  return !h.special() && h.field_count == 0;
 }
 
 void check_depth(int depth) {

@@ -171,6 +171,11 @@ struct ListHeap final : Heap {
   // Set on the list a range() call made: it prints as "range(0, 3)", has a tuple's methods, is
   // not JSON and equals only other ranges.
   std::unique_ptr<RangeArgs> range;
+  // Set on what dict.keys(), values() and items() return ("dict_keys"...): printed as
+  // "dict_keys(['a'])", not subscriptable, without list methods, not JSON. Static storage.
+  std::string_view view;
+  // A sequence Python would not index, give list methods to, or write as JSON.
+  bool special() const { return range || !view.empty(); }
 };
 
 // Insertion-ordered map. Template dicts are small, so lookup is a linear scan.

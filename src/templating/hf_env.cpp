@@ -130,8 +130,8 @@ struct PyJson {
     default:
       break;
     }
-    // A range is a sequence but not JSON, as in Python.
-    if (v.is_list() && !(v.kind == Kind::List && v.list_heap().range)) {
+    // Ranges and dict views are sequences but not JSON, as in Python.
+    if (v.is_list() && !(v.kind == Kind::List && v.list_heap().special())) {
       auto items = jinja::iterate(v);
       if (items.empty()) {
         out += "[]";

@@ -252,6 +252,28 @@ CASES: list[tuple[str, str]] = [
     ("err-range-append", "{{ range(3).append(1) }}"),
     ("pprint", "{{ d|pprint }} {{ people|pprint }} {{ {'z': [1, {'b': 2, 'a': 1}], 'a': 'x' * 100}|pprint }} {{ ('y ' * 60)|pprint }} {{ [('a' * 50, 'b' * 40)]|pprint }} {{ 'a\\nb'|pprint }} {{ ('long line ' * 10 ~ '\\n' ~ 'x')|pprint }} {{ {none: 1, 'a': 2, 1.5: 3, (1, 2): 4, true: 5}|pprint }} {{ msgs|pprint }} {{ (1,)|pprint }} {{ ''|pprint }}"),
     ("splitlines", "{{ 'a\\u2028b\\x0bc\\x1cd\\r\\ne\\x85f'.splitlines() }} {{ 'a\\u2028b\\r\\n'.splitlines(true) }}"),
+    # format specs as Python's format() reads them
+    ("brace-spec-python", "{{ '{:05s}|{:c}|{:n}|{:n}|{:z}|{:z.1f}|{:+z}|{:#b}|{:08,}|{:07,}|{:06,}|{:010_}|{:012_x}|{:012,.2f}|{:=10}|{:010}|{:<010}|{:^010}|{:0=8}|{:x<5}|{:.0%}|{:10.3%}|{:#.0e}'.format('a', 233, 1234, 1234.5, -0.0, -0.04, -0.0, -5, 1234, 1234, 1234, -1234, 65535, -1234.5, -5, -2.5, 5, 5, -5, 1, 0.5, 0.12345, 1.0) }}"),
+    ("brace-spec-general", "{{ '{:é>5}|{:€^6}|{:.2}|{:.0}|{:.1}|{:.2}|{:.5}|{:.2}|{:.2}|{:_}|{:#}|{:#}|{:#.3}|{:#g}|{:#.3g}|{:.3g}|{:.3}|{:>5}|{:d}|{:x}|{}'.format('a', 'b', 'abc', 2.5, 25.0, 25.0, 1234.5, 0.0001, 1e16, 1.5, 1.0, 1, 1.0, 1.0, 1.0, 1e-5, 1e-5, true, true, true, true) }}|{{ '{:e}|{:E}|{:f}|{:g}|{:G}|{:%}|{:n}|{:10.3s}|{:>10}'.format(12345, 1e-10, 1e20, 1e-5, 1e20, 1, 1.5e300, 'abcdef', 'é') }}"),
+    ("err-brace-equals-string", "{{ '{:=5}'.format('a') }}"),
+    ("err-brace-sign-string", "{{ '{:+s}'.format('a') }}"),
+    ("err-brace-alternate-string", "{{ '{:#s}'.format('a') }}"),
+    ("err-brace-precision-int", "{{ '{:.2d}'.format(1) }}"),
+    ("err-brace-z-int", "{{ '{:z}'.format(1) }}"),
+    ("err-brace-comma-c", "{{ '{:,c}'.format(65) }}"),
+    ("err-brace-none-spec", "{{ '{:>5}'.format(none) }}"),
+    ("err-brace-s-int", "{{ '{:s}'.format(1) }}"),
+    ("err-brace-missing-precision", "{{ '{:.}'.format(1.0) }}"),
+    ("err-brace-both-separators", "{{ '{:,_}'.format(1) }}"),
+    ("percent-ascii", "{{ '%a|%r|%a'|format('é\\u4e00\\U0001F600', 'é', [1, 'ü']) }}"),
+    ("signed-zero-floor-division", "{{ -0.0 // 1 }} {{ 0.0 // -1 }} {{ -0.5 // 1 }} {{ 1.0 // 3 }} {{ -0.0 % 1 }} {{ 0.0 % -1 }}"),
+    # more reprs
+    ("undefined-in-containers", "{{ [nope] }} {{ (nope, 1) }} {{ {'a': nope} }} {{ '%r'|format(nope) }} {{ nope|pprint }}"),
+    ("caller-repr", "{% macro m() %}{{ caller }}{% endmacro %}{% call m() %}x{% endcall %}"),
+    ("dict-views", "{{ d.items() }} {{ d.keys() }} {{ d.values() }} {{ {}.keys() }} {{ d.keys() == ['b', 'a'] }} {{ d.keys() == {'a': 0, 'b': 1}.keys() }} {{ d.values() == d.values() }} {{ d.items()|list }} {{ d.keys()|first }} {{ d.items()|length }} {{ 'a' in d.keys() }} {{ d.keys()|join(',') }} [{{ d.keys()[0] }}] {{ [d.keys()] }} {{ d.keys() is sequence }} {% for k, v in d.items() %}{{ k }}{{ v }}{% endfor %}"),
+    ("err-dict-view-tojson", "{{ d.keys()|tojson }}"),
+    ("err-dict-view-method", "{{ d.keys().index('a') }}"),
+    ("err-repeated-unpacked-keyword", "{{ dict(a=1, **{'a': 2}) }}"),
 ]
 
 
