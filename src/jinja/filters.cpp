@@ -128,8 +128,9 @@ std::string html_escape(std::string_view s) {
 namespace {
 
 // Python's float(str): surrounding whitespace allowed, underscores between digits, inf and nan.
-bool parse_float(std::string_view s, double& out) {
-  s = py_strip(s, std::nullopt, StripSide::Both);
+bool parse_float(std::string_view text, double& out) {
+  std::string ascii = py_numeric_ascii(text); // digits of any script count
+  std::string_view s = py_strip(ascii, std::nullopt, StripSide::Both);
   std::string clean;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
@@ -167,8 +168,10 @@ bool parse_float(std::string_view s, double& out) {
 }
 
 // Python's int(str, base): whitespace, sign, underscores and (for base 0/16/8/2) prefixes.
-bool parse_int(std::string_view s, int base, std::int64_t& out) {
-  s = py_strip(s, std::nullopt, StripSide::Both);
+bool parse_int(std::string_view text, std::int64_t base, std::int64_t& out) {
+  if (base != 0 && (base < 2 || base > 36)) return false; // Python's ValueError
+  std::string ascii = py_numeric_ascii(text);
+  std::string_view s = py_strip(ascii, std::nullopt, StripSide::Both);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -194,7 +197,7 @@ bool parse_int(std::string_view s, int base, std::int64_t& out) {
   }
   if (clean.empty()) return false;
   std::uint64_t v = 0;
-  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, base);
+  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, static_cast<int>(base));
   if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) return false;
   if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
   out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
@@ -211,7 +214,7 @@ Value float_to_int(double f, const Value& dflt) {
   return Value::integer(static_cast<std::int64_t>(t));
 }
 
-Value to_int(const Value& v, const Value& dflt, int base) {
+Value to_int(const Value& v, const Value& dflt, std::int64_t base) {
   switch (v.kind) {
   case Kind::Int:
     return v;
@@ -466,10 +469,9 @@ Value filter_float(Context&, const Value& v, CallArgs& a) {
 
 Value filter_int(Context&, const Value& v, CallArgs& a) {
   const Value* d = arg(a, 0, "default");
+  // A base Python refuses fails the parse like a bad digit would: Jinja then tries float().
   std::int64_t base = arg_int(a, 1, "base", 10);
-  if (base != 0 && (base < 2 || base > 36))
-    fail(ErrorKind::Runtime, "int() base must be >= 2 and <= 36, or 0");
-  return to_int(v, d ? *d : Value::integer(0), static_cast<int>(base));
+  return to_int(v, d ? *d : Value::integer(0), base);
 }
 
 Value filter_format(Context&, const Value& v, CallArgs& a) {

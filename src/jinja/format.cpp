@@ -509,6 +509,11 @@ std::string percent_format(std::string_view fmt, const Value& args) {
         if (cp < 0 || cp > 0x10FFFF) fail(ErrorKind::Runtime, "%c arg not in range(0x110000)");
         text::append_utf8(piece, static_cast<char32_t>(cp));
       }
+      // Padded like text to the width ('-' to the left); precision does not apply.
+      if (width > 1) {
+        std::string pad(static_cast<std::size_t>(width - 1), ' ');
+        piece = flags.find('-') != std::string::npos ? piece + pad : pad + piece;
+      }
       break;
     default:
       fail(ErrorKind::Runtime, std::string("unsupported format character '") + conv + "'");

@@ -15,6 +15,12 @@ bool py_isspace(char32_t cp);
 // str.isprintable() for one character, as repr() uses it.
 bool py_isprintable(char32_t cp);
 
+// The digit value of a Unicode decimal digit (category Nd), or -1.
+int py_decimal_value(char32_t cp);
+// What int() and float() parse: decimal digits of any script as ASCII digits, whitespace as a
+// space, other non-ASCII characters as '?' (which no number contains).
+std::string py_numeric_ascii(std::string_view s);
+
 enum class StripSide { Both, Left, Right };
 // With no `chars`, strips whitespace; otherwise strips the characters of `chars`.
 std::string_view py_strip(std::string_view s, std::optional<std::string_view> chars,
