@@ -170,21 +170,58 @@ std::string html_unescape(std::string_view s) {
 }
 
 std::string strip_tags(std::string_view input) {
-  std::string value(input);
-  // Comments first, so that a tag inside a comment cannot end it early.
-  std::size_t start;
-  while ((start = value.find("<!--")) != std::string::npos) {
-    std::size_t end = value.find("-->", start);
+  // Comments go first, so that a tag inside a comment cannot end it early. Python removes the
+  // first "<!--" up to the first "-->" after it, again and again. Removing one can only form a new
+  // "<!--" across the three characters before it, so the text is `value` (done, without a
+  // "<!--") followed by `rest`, and each search starts three characters back: one pass in all.
+  std::string value;
+  value.reserve(input.size());
+  std::string_view rest = input;
+  // Finds `needle` in value + rest from `from` (an index into that concatenation).
+  auto find = [&](std::string_view needle, std::size_t from) {
+    const std::size_t base = value.size();
+    for (std::size_t k = from; k < base; ++k) {
+      bool match = true;
+      for (std::size_t m = 0; m < needle.size() && match; ++m) {
+        std::size_t at = k + m;
+        if (at < base)
+          match = value[at] == needle[m];
+        else
+          match = at - base < rest.size() && rest[at - base] == needle[m];
+      }
+      if (match) return k;
+    }
+    std::size_t r = rest.find(needle, from > base ? from - base : 0);
+    return r == std::string_view::npos ? std::string::npos : base + r;
+  };
+  while (true) {
+    const std::size_t base = value.size();
+    std::size_t start = find("<!--", base >= 3 ? base - 3 : 0);
+    if (start == std::string::npos) break;
+    std::size_t end = find("-->", start);
     if (end == std::string::npos) break;
-    value.erase(start, end + 3 - start);
+    if (start < base)
+      value.resize(start);
+    else
+      value.append(rest.substr(0, start - base));
+    rest.remove_prefix(end + 3 - base);
   }
-  while ((start = value.find('<')) != std::string::npos) {
-    std::size_t end = value.find('>', start);
-    if (end == std::string::npos) break;
-    value.erase(start, end + 1 - start);
+  value.append(rest);
+  // Then tags: the first '<' up to the first '>' after it, until a '<' has no '>'.
+  std::string stripped;
+  stripped.reserve(value.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t lt = value.find('<', pos);
+    if (lt == std::string::npos) break;
+    std::size_t gt = value.find('>', lt);
+    if (gt == std::string::npos) break;
+    stripped.append(value, pos, lt - pos);
+    pos = gt + 1;
   }
+  stripped.append(value, pos, std::string::npos);
   std::string collapsed;
-  for (std::string_view word : py_split(value, std::nullopt, -1)) {
+  for (std::string_view word : py_split(stripped, std::nullopt, -1)) {
     if (!collapsed.empty()) collapsed += ' ';
     collapsed += word;
   }
@@ -240,12 +277,9 @@ bool is_domain_char(char32_t c) {
 // What follows the host: an optional ":port" of 1-5 digits, then an optional path, query or
 // fragment (one of "/?#" and any non-space characters), then the end.
 bool matches_url_tail(std::u32string_view s, std::size_t p) {
+  // Words hold no whitespace, so any path runs to the end.
   auto path_to_end = [&](std::size_t q) {
-    if (q == s.size()) return true;
-    if (s[q] != '/' && s[q] != '?' && s[q] != '#') return false;
-    for (std::size_t k = q + 1; k < s.size(); ++k)
-      if (py_isspace(s[k])) return false;
-    return true;
+    return q == s.size() || s[q] == '/' || s[q] == '?' || s[q] == '#';
   };
   if (path_to_end(p)) return true;
   if (p < s.size() && s[p] == ':')
@@ -286,17 +320,25 @@ bool matches_ipv4_then_tail(std::u32string_view s, std::size_t p, int groups_lef
 }
 
 // `\[([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}]` with backtracking, then the tail.
-bool ipv6_groups(std::u32string_view s, std::size_t p, int done) {
+// Positions already known to fail, by group count: at most 6 groups of at most 5 characters
+// follow the start, so the search stays small whatever the input.
+struct Ipv6Memo {
+  std::size_t start;
+  bool failed[32][7] = {};
+};
+
+bool ipv6_groups(std::u32string_view s, std::size_t p, int done, Ipv6Memo& memo) {
   // The closing bracket may come after any number of groups: a group can match nothing.
   if (p < s.size() && s[p] == ']' && matches_url_tail(s, p + 1)) return true;
-  if (done == 6) return false;
+  if (done == 6 || p - memo.start >= 32 || memo.failed[p - memo.start][done]) return false;
+  memo.failed[p - memo.start][done] = true; // set now: a failing search is all that reads it
   std::size_t run = 0;
   while (run < 4 && p + run < s.size() && is_hex_digit(s[p + run]))
     ++run;
   for (std::size_t k = run + 1; k-- > 0;) {
     std::size_t q = p + k;
-    if (q < s.size() && s[q] == ':' && ipv6_groups(s, q + 1, done + 1)) return true;
-    if (k > 0 && ipv6_groups(s, q, done + 1)) return true;
+    if (q < s.size() && s[q] == ':' && ipv6_groups(s, q + 1, done + 1, memo)) return true;
+    if (k > 0 && ipv6_groups(s, q, done + 1, memo)) return true;
   }
   return false;
 }
@@ -313,7 +355,8 @@ bool matches_ipv6_then_tail(std::u32string_view s, std::size_t p) {
     if (q >= s.size() || s[q] != ':') return false;
     ++q;
   }
-  return ipv6_groups(s, q, 0);
+  Ipv6Memo memo{q};
+  return ipv6_groups(s, q, 0, memo);
 }
 
 // Jinja's URL pattern: a scheme or "www." then a host name, a bare name in a common top-level
@@ -361,22 +404,18 @@ bool looks_like_url(std::u32string_view s) {
 
 // `^\S+@\w[\w.-]*\.\w+$`
 bool looks_like_email(std::u32string_view s) {
-  for (char32_t c : s)
-    if (py_isspace(c)) return false;
-  for (std::size_t at = 1; at < s.size(); ++at) {
-    if (s[at] != '@') continue;
-    std::u32string_view d = s.substr(at + 1);
-    if (d.empty() || !is_word(d[0])) continue;
-    std::size_t dot = d.rfind('.');
-    if (dot == std::u32string_view::npos || dot == 0 || dot + 1 == d.size()) continue;
-    bool ok = true;
-    for (std::size_t k = 1; k < dot && ok; ++k)
-      ok = is_word(d[k]) || d[k] == '.' || d[k] == '-';
-    for (std::size_t k = dot + 1; k < d.size() && ok; ++k)
-      ok = is_word(d[k]);
-    if (ok) return true;
-  }
-  return false;
+  // The domain holds no '@', so only the last '@' can start it. Words hold no whitespace.
+  std::size_t at = s.rfind('@');
+  if (at == std::u32string_view::npos || at == 0) return false;
+  std::u32string_view d = s.substr(at + 1);
+  if (d.empty() || !is_word(d[0])) return false;
+  std::size_t dot = d.rfind('.');
+  if (dot == std::u32string_view::npos || dot == 0 || dot + 1 == d.size()) return false;
+  for (std::size_t k = 1; k < dot; ++k)
+    if (!(is_word(d[k]) || d[k] == '.' || d[k] == '-')) return false;
+  for (std::size_t k = dot + 1; k < d.size(); ++k)
+    if (!is_word(d[k])) return false;
+  return true;
 }
 
 } // namespace
@@ -455,11 +494,11 @@ std::string urlize(std::string_view text_in, const UrlizeOptions& o) {
       std::size_t opens = count_of(middle, open);
       if (opens <= count_of(middle, close)) continue;
       std::size_t moves = std::min(opens, count_of(tail, close));
-      for (std::size_t k = 0; k < moves; ++k) {
-        std::size_t end_index = tail.find(close) + close.size();
-        middle += tail.substr(0, end_index);
-        tail.erase(0, end_index);
-      }
+      std::size_t moved = 0; // the tail's prefix that moves to the URL
+      for (std::size_t k = 0; k < moves; ++k)
+        moved = tail.find(close, moved) + close.size();
+      middle += tail.substr(0, moved);
+      tail.erase(0, moved);
     }
     std::string linked;
     std::u32string_view m = middle;

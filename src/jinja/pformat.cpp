@@ -1,6 +1,7 @@
 // pprint.pformat(): Python's pretty printer at its defaults (width 80, indent 1, dict keys sorted),
 // as the `pprint` filter prints values.
 #include <algorithm>
+#include <unordered_map>
 
 #include "jinja/pystr.h"
 #include "jinja/value.h"
@@ -36,12 +37,22 @@ bool key_less(const Value& a, const Value& b) {
   }
 }
 
-std::vector<std::pair<Value, Value>> sorted_items(const Value& d) {
-  auto items = dict_items(d);
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto& x, const auto& y) { return key_less(x.first, y.first); });
-  return items;
-}
+// A dict's items in pprint's order, sorted once per dict for the whole printout.
+class SortedItems {
+public:
+  const std::vector<std::pair<Value, Value>>& of(const Value& d) {
+    const void* key = d.kind == Kind::Json ? static_cast<const void*>(d.j) : d.heap.get();
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    auto items = dict_items(d);
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& x, const auto& y) { return key_less(x.first, y.first); });
+    return cache_.emplace(key, std::move(items)).first->second;
+  }
+
+private:
+  std::unordered_map<const void*, std::vector<std::pair<Value, Value>>> cache_;
+};
 
 // A plain list or tuple, printed item by item (not a range, a generator or a named tuple).
 bool is_plain_sequence(const Value& v) {
@@ -55,39 +66,45 @@ void check_depth(int depth) {
   if (depth > static_cast<int>(MAX_NESTING) + 1) fail(ErrorKind::Limit, "value nested too deeply");
 }
 
-// repr() with dict keys sorted at every level.
-void sorted_repr(std::string& out, const Value& v, int depth) {
+// repr() with dict keys sorted at every level. Stops (returning false) once `out` is longer than
+// `cap` bytes: the printer only needs to know whether a repr fits the line, and a value nested in
+// many levels would otherwise be written out again at each.
+bool sorted_repr(std::string& out, const Value& v, int depth, std::size_t cap,
+                 SortedItems& sorted) {
   check_depth(depth);
+  if (out.size() > cap) return false;
   if (v.is_dict()) {
     out += '{';
     bool first = true;
-    for (const auto& [k, e] : sorted_items(v)) {
+    for (const auto& [k, e] : sorted.of(v)) {
       if (!first) out += ", ";
       first = false;
-      sorted_repr(out, k, depth + 1);
+      if (!sorted_repr(out, k, depth + 1, cap, sorted)) return false;
       out += ": ";
-      sorted_repr(out, e, depth + 1);
+      if (!sorted_repr(out, e, depth + 1, cap, sorted)) return false;
     }
     out += '}';
   } else if (is_plain_sequence(v)) {
     bool tuple = v.kind == Kind::List && v.tuple;
-    auto items = iterate(v);
+    std::size_t count = 0;
     out += tuple ? '(' : '[';
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      if (k) out += ", ";
-      sorted_repr(out, items[k], depth + 1);
+    auto item = [&](const Value& x) {
+      if (count++) out += ", ";
+      return sorted_repr(out, x, depth + 1, cap, sorted);
+    };
+    if (v.kind == Kind::List) {
+      for (const Value& x : v.list_heap().items)
+        if (!item(x)) return false;
+    } else {
+      for (const Json& x : *v.j)
+        if (!item(Value::from_json(x))) return false;
     }
-    if (tuple && items.size() == 1) out += ',';
+    if (tuple && count == 1) out += ',';
     out += tuple ? ')' : ']';
   } else {
     append_repr(out, v);
   }
-}
-
-std::string repr_of(const Value& v, int depth) {
-  std::string r;
-  sorted_repr(r, v, depth);
-  return r;
+  return out.size() <= cap;
 }
 
 std::string string_repr(std::string_view s) {
@@ -102,8 +119,12 @@ public:
 
   void format(const Value& v, long long indent, long long allowance, int level) {
     check_depth(level);
-    std::string rep = repr_of(v, level);
-    if (width_of(rep) > WIDTH - indent - allowance) {
+    long long max_width = WIDTH - indent - allowance;
+    // A repr of more than 4 * (max_width + 1) bytes has more than max_width characters.
+    std::size_t cap = 4 * static_cast<std::size_t>(std::max(max_width, 0LL) + 1);
+    std::string rep;
+    bool complete = sorted_repr(rep, v, level, cap, sorted_);
+    if (!complete || width_of(rep) > max_width) {
       if (v.is_dict()) return print_dict(v, indent, allowance, level + 1);
       if (is_plain_sequence(v)) {
         bool tuple = v.kind == Kind::List && v.tuple;
@@ -115,14 +136,22 @@ public:
   }
 
 private:
+  SortedItems sorted_;
+
+  std::string key_repr(const Value& k, int level) {
+    std::string r;
+    sorted_repr(r, k, level, SIZE_MAX, sorted_);
+    return r;
+  }
+
   void print_dict(const Value& v, long long indent, long long allowance, int level) {
     out += '{';
-    auto items = sorted_items(v);
+    const auto& items = sorted_.of(v);
     indent += 1;
     allowance += 1;
     for (std::size_t k = 0; k < items.size(); ++k) {
       bool last = k + 1 == items.size();
-      std::string rep = repr_of(items[k].first, level);
+      std::string rep = key_repr(items[k].first, level);
       out += rep;
       out += ": ";
       format(items[k].second, indent + width_of(rep) + 2, last ? allowance : 1, level);
