@@ -849,8 +849,7 @@ Value filter_wordcount(Context&, const Value& v, CallArgs&) {
     if (!len) len = 1;
     std::size_t l2 = len;
     char32_t cp = text::valid_sequence_length(s, i) ? text::decode_at(s, i, l2) : 0xFFFD;
-    bool word = cp == '_' || (cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0
-                                        : !py_isspace(cp) && py_isprintable(cp));
+    bool word = cp == '_' || py_isalnum(cp); // Python's \w
     if (word && !in_word) ++n;
     in_word = word;
     i += len;

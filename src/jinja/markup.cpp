@@ -49,11 +49,9 @@ bool is_ascii_alpha(char32_t c) {
 bool is_hex_digit(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-// Python's \w: letters, digits and '_'. Beyond ASCII, printable characters that are not spaces
-// count as word characters (the same reading as the wordcount filter's).
+// Python's \w: letters and numbers of any script, and '_'.
 bool is_word(char32_t c) {
-  if (c < 0x80) return c == '_' || is_ascii_digit(c) || is_ascii_alpha(c);
-  return !py_isspace(c) && py_isprintable(c);
+  return c == '_' || py_isalnum(c);
 }
 char32_t ascii_lower(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c + 32 : c;
@@ -539,8 +537,9 @@ bool is_word_punct(char32_t c) {
   return is_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' ||
          c == '?';
 }
+// `[^\d\W]`: word characters other than decimal digits.
 bool is_letter(char32_t c) {
-  return is_word(c) && !is_ascii_digit(c);
+  return is_word(c) && py_decimal_value(c) < 0;
 }
 // A run of at least two hyphens at `p` followed by a word character.
 bool em_dash_at(std::u32string_view s, std::size_t p) {

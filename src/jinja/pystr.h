@@ -15,6 +15,10 @@ bool py_isspace(char32_t cp);
 // str.isprintable() for one character, as repr() uses it.
 bool py_isprintable(char32_t cp);
 
+// str.isalnum() for one character: letters and numbers of any script. With '_', what a regular
+// expression's \w matches.
+bool py_isalnum(char32_t cp);
+
 // The digit value of a Unicode decimal digit (category Nd), or -1.
 int py_decimal_value(char32_t cp);
 // What int() and float() parse: decimal digits of any script as ASCII digits, whitespace as a

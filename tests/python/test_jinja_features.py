@@ -239,6 +239,7 @@ CASES: list[tuple[str, str]] = [
     ("err-filesizeformat-list", "{{ [1]|filesizeformat }}"),
     ("f-urlize", "{{ 'see http://example.com and www.x.org or foo@bar.com. (http://a.io/x) <www.b.com> mailto:a@b.cc https://[::1]:8080/x http://10.0.0.1/ example.info x.com, y.net. e@x e@x.y http://x.org:123456 (www.a.org/(b)) a@b@c.de @a.io'|urlize }}"),
     ("f-urlize-options", "{{ 'see http://example.com/a/very/long/path'|urlize(10) }}|{{ 'see http://example.com'|urlize(nofollow=true, target='_blank') }}|{{ 'www.a.com'|urlize(rel='b a', nofollow=true) }}|{{ 'tel:123 ftp://x tel:'|urlize(extra_schemes=['tel:', 'ftp://']) }}|{{ '<b>www.a.com</b>'|safe|urlize }}"),
+    ("unicode-words", "{{ 'a—b « c » d€e 日本語 x_y ² ٣٤ é'|wordcount }} {{ '—— «» €'|wordcount }} {{ 'x—y «www.a.org» é-è ü--zz 日本語-テキスト'|wordwrap(4) }} {{ 'é@ü.de ü.com'|urlize }}"),
     ("err-urlize-scheme", "{{ 'x'|urlize(extra_schemes=['1']) }}"),
     # random choices: what is drawn differs from Jinja2's, so only the shape is compared
     ("random-shape", "{{ [1, 2, 3]|random in [1, 2, 3] }} {{ 'abc'|random in 'abc' }} {{ []|random is defined }} {{ nope|random is defined }}"),
