@@ -144,7 +144,9 @@ constexpr std::string_view LOREM_WORDS[] = {
 
 // Python's random.randrange(lo, hi) for lo < hi.
 std::int64_t randrange(Context& ctx, std::int64_t lo, std::int64_t hi) {
-  return lo + static_cast<std::int64_t>(ctx.random_below(static_cast<std::uint64_t>(hi - lo)));
+  // The span and the sum are taken in unsigned arithmetic, which wraps where signed would overflow.
+  std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + ctx.random_below(span));
 }
 
 // lipsum(n=5, html=True, min=20, max=100): n paragraphs of min to max-1 words, with commas and
@@ -162,8 +164,11 @@ Value lipsum(Context& ctx, CallArgs& a) {
       fail(ErrorKind::Runtime, "empty range for randrange() (" + std::to_string(lo) + ", " +
                                    std::to_string(hi) + ", " + std::to_string(hi - lo) + ")");
     std::int64_t words = randrange(ctx, lo, hi);
-    ctx.check_size(out.size() + static_cast<std::size_t>(words) * 8);
-    ctx.charge(static_cast<std::uint64_t>(words));
+    // Words are at most 12 characters with their punctuation and space.
+    std::uint64_t planned = static_cast<std::uint64_t>(std::max<std::int64_t>(words, 0));
+    ctx.charge(1 + planned);
+    ctx.check_size(out.size() +
+                   static_cast<std::size_t>(std::min<std::uint64_t>(planned, SIZE_MAX / 16)) * 13);
     std::string para;
     bool capitalize = true;
     std::int64_t last_comma = 0, last_fullstop = 0;
@@ -202,6 +207,7 @@ Value lipsum(Context& ctx, CallArgs& a) {
     if (html) out += "<p>";
     out += para;
     if (html) out += "</p>";
+    ctx.check_size(out.size());
   }
   Value r = Value::string(std::move(out));
   r.safe = html;
