@@ -30,20 +30,14 @@ void append_width_digit(int& target, char digit) {
 
 // `%d`, `%x`, `%o` of an integer as Python prints it: a sign and magnitude (never the two's
 // complement of a negative number), '#' prefixes, precision as minimum digits, then the width.
-void format_integer(std::string& out, std::int64_t n, char conv, std::string_view flags, int width,
-                    int precision) {
+// `digits` is the magnitude in the conversion's base.
+void format_integer(std::string& out, bool negative, std::string digits, char conv,
+                    std::string_view flags, int width, int precision) {
   auto has = [&](char f) { return flags.find(f) != std::string_view::npos; };
-  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
-  const char* digit_chars = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), digit_chars[u % base]);
-    u /= base;
-  } while (u);
   if (precision > static_cast<int>(digits.size()))
     digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
-  std::string head = n < 0 ? "-" : has('+') ? "+" : has(' ') ? " " : "";
+  std::string head = negative ? "-" : has('+') ? "+" : has(' ') ? " " : "";
   if (has('#') && base == 16) head += conv == 'X' ? "0X" : "0x";
   if (has('#') && base == 8) head += "0o";
   long long pad = width - static_cast<long long>(head.size() + digits.size());
@@ -86,10 +80,12 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
     if (v.kind == Kind::Float && decimal) {
       if (std::isnan(v.f) || std::isinf(v.f))
         fail(ErrorKind::Runtime, "cannot convert float " + to_str(v) + " to integer");
+      // The float's integer part, exactly, however large ("%.0f" of an integral double).
       double t = std::trunc(v.f);
-      if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-        fail(ErrorKind::Limit, "integer is out of the 64-bit range");
-      n = static_cast<std::int64_t>(t);
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", std::fabs(t));
+      format_integer(out, t < 0, buf, 'd', flags, width, precision);
+      return;
     } else if (v.kind == Kind::Int || v.kind == Kind::Bool) {
       n = v.kind == Kind::Int ? v.i : v.b;
     } else {
@@ -97,7 +93,16 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
                                 " format: " + (decimal ? "a real number" : "an integer") +
                                 " is required, not " + std::string(type_name(v)));
     }
-    format_integer(out, n, decimal ? 'd' : conv, flags, width, precision);
+    const char c = decimal ? 'd' : conv;
+    std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const unsigned base = c == 'x' || c == 'X' ? 16 : c == 'o' ? 8 : 10;
+    const char* digit_chars = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), digit_chars[u % base]);
+      u /= base;
+    } while (u);
+    format_integer(out, n < 0, std::move(digits), c, flags, width, precision);
   } else {
     double d;
     if (v.kind == Kind::Float)

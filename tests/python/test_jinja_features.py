@@ -267,6 +267,7 @@ CASES: list[tuple[str, str]] = [
     ("err-brace-missing-precision", "{{ '{:.}'.format(1.0) }}"),
     ("err-brace-both-separators", "{{ '{:,_}'.format(1) }}"),
     ("int-bases-and-digits", "{{ '1_000'|int(9, 37) }}|{{ 'abc'|int(9, 1) }}|{{ '  -3.9  '|int(9, -1) }}|{{ '１２'|int }}|{{ '１２'|int(0, 36) }}|{{ '٣'|int(0, 0) }}|{{ '١٫٥'|float(7) }}|{{ '٣.٥'|float }}|{{ '\\u2003 42\\u3000'|int }}|{{ 'z'|int(0, 36) }}|{{ 7.9|int(0, 2) }}|{{ '0b101'|int(0, 0) }}|{{ '010'|int(0, 0) }}"),
+    ("percent-d-big-floats", "{{ '%d|%5i|%-+25d|%.30d|%d|%u'|format(1e20, -1e20, 1.5e300, 1e22, -0.5, 2.0 ** 70) }}"),
     ("percent-c-width", "[{{ '%5c|%-5c|%c|%05.0c|%12c'|format('x', 65, 233, 233, 128512) }}]"),
     ("percent-ascii", "{{ '%a|%r|%a'|format('é\\u4e00\\U0001F600', 'é', [1, 'ü']) }}"),
     ("signed-zero-floor-division", "{{ -0.0 // 1 }} {{ 0.0 // -1 }} {{ -0.5 // 1 }} {{ 1.0 // 3 }} {{ -0.0 % 1 }} {{ 0.0 % -1 }}"),
