@@ -81,6 +81,10 @@ void Environment::add_global(std::string name, Json value) {
   globals_[std::move(name)] = Value::from_json(*global_json_.back());
 }
 
+void Environment::add_global_value(std::string name, Value value) {
+  globals_[std::move(name)] = std::move(value);
+}
+
 void Environment::add_passthrough_tag(std::string name) {
   passthrough_tags_.push_back(std::move(name));
 }

@@ -41,6 +41,9 @@ struct Options {
   // WORK_BYTES_PER_UNIT bytes of text and one per item that filters, methods and operators build.
   // Real chat templates stay far below the default; runaway templates end within seconds.
   std::uint64_t max_work = 50'000'000;
+  // Seeds the choices of the `random` filter and `lipsum`: each render starts from this seed, so
+  // its output is reproducible. Unset, each render draws a fresh seed from the system.
+  std::optional<std::uint64_t> random_seed;
 };
 
 class Template;
@@ -75,6 +78,8 @@ public:
   void add_test(std::string name, TestFn fn);
   void add_function(std::string name, FunctionFn fn);
   void add_global(std::string name, Json value);
+  // A global that is already a template value (an object or a callable).
+  void add_global_value(std::string name, Value value);
   // A block tag that renders its body unchanged (`{% name %}...{% endname %}`).
   void add_passthrough_tag(std::string name);
 

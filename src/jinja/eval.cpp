@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
@@ -15,6 +16,8 @@
 namespace quenlo::jinja {
 
 void undefined_error(const Value& v) {
+  // What a sandbox hid carries the sandbox's words.
+  if (v.heap) fail(ErrorKind::Security, static_cast<const StrHeap&>(*v.heap).text);
   if (v.s.empty()) fail(ErrorKind::Undefined, "value is undefined");
   fail(ErrorKind::Undefined, "'" + std::string(v.s) + "' is undefined");
 }
@@ -71,8 +74,12 @@ struct Macro final : Object {
     return Value::undefined(n);
   }
   void repr(std::string& out) const override {
+    if (def->name.empty()) {
+      out += "<Macro anonymous>"; // a call block's caller
+      return;
+    }
     out += "<Macro '";
-    out += def->name.empty() ? std::string_view("caller") : def->name;
+    out += def->name;
     out += "'>";
   }
   Value call(Context& ctx, CallArgs& args) override {
@@ -262,7 +269,10 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
-      work_limit_(env.options().max_work) {}
+      work_limit_(env.options().max_work),
+      random_state_(env.options().random_seed
+                        ? *env.options().random_seed
+                        : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -621,6 +631,9 @@ void Context::fill_args(const Expr& e, CallArgs& args) {
            "argument after ** must be a mapping, not " + std::string(type_name(extra)));
     for (auto& [k, v] : dict_items(extra)) {
       if (k.kind != Kind::String) fail(ErrorKind::Type, "keywords must be strings");
+      if (args.get(SIZE_MAX, k.s))
+        fail(ErrorKind::Type,
+             "got multiple values for keyword argument '" + std::string(k.s) + "'");
       args.keep.push_back(k);
       args.kwargs.emplace_back(k.s, v);
     }
@@ -872,6 +885,7 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
       double m = std::fmod(x, y);
       double d = (x - m) / y;
       if (m != 0 && ((y < 0) != (m < 0))) d -= 1.0;
+      if (d == 0) return Value::number(std::copysign(0.0, x / y)); // Python keeps the sign
       double f = std::floor(d);
       if (d - f > 0.5) f += 1.0;
       return Value::number(f);
@@ -1066,6 +1080,8 @@ bool has_method(const Value& v, std::string_view n) {
 } // namespace
 
 Value Context::get_attr(const Value& obj, std::string_view name) {
+  if (env_.options().sandboxed)
+    if (auto refused = sandbox_refusal(obj, name)) return *refused;
   switch (obj.kind) {
   case Kind::Undefined:
     undefined_error(obj);

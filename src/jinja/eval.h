@@ -90,6 +90,9 @@ public:
       charge(v.list_heap().items.size());
   }
 
+  // A uniformly drawn integer in [0, n) from this render's generator (`random`, `lipsum`); n > 0.
+  std::uint64_t random_below(std::uint64_t n);
+
   // Entering macro calls, recursive loops and other nested renders.
   struct DepthGuard {
     Context& ctx;
@@ -118,6 +121,7 @@ private:
   std::size_t iterations_ = 0;
   std::uint64_t work_ = 0;
   std::uint64_t work_limit_;
+  std::uint64_t random_state_; // splitmix64
 
   [[noreturn]] void work_exhausted() const;
 

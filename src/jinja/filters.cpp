@@ -10,6 +10,7 @@
 #include "jinja/environment.h"
 #include "jinja/eval.h"
 #include "jinja/format.h"
+#include "jinja/markup.h"
 #include "jinja/pystr.h"
 #include "jinja/signatures.h"
 #include "text/case_map.h"
@@ -66,11 +67,25 @@ Value attr_path(Context& ctx, const Value& item, const Value& attribute) {
 
 std::vector<Value> sorted(Context& ctx, std::vector<Value> items, bool reverse, bool case_sensitive,
                           const Value* attribute) {
+  // "a,b" sorts by a, then b: the key is the list of both.
+  std::vector<Value> paths;
+  if (attribute && attribute->kind == Kind::String && attribute->s.find(',') != std::string::npos)
+    for (std::string_view part : py_split(attribute->s, std::string_view(","), -1))
+      paths.push_back(Value::borrowed(part));
   std::vector<std::pair<Value, Value>> keyed;
   keyed.reserve(items.size());
   for (auto& x : items) {
-    Value k = attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x;
-    keyed.emplace_back(lower_key(k, case_sensitive), std::move(x));
+    Value k;
+    if (!paths.empty()) {
+      std::vector<Value> parts;
+      for (const Value& path : paths)
+        parts.push_back(lower_key(attr_path(ctx, x, path), case_sensitive));
+      k = Value::list(std::move(parts));
+    } else {
+      k = lower_key(attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x,
+                    case_sensitive);
+    }
+    keyed.emplace_back(std::move(k), std::move(x));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     return reverse ? compare(b.first, a.first) < 0 : compare(a.first, b.first) < 0;
@@ -114,8 +129,9 @@ std::string html_escape(std::string_view s) {
 namespace {
 
 // Python's float(str): surrounding whitespace allowed, underscores between digits, inf and nan.
-bool parse_float(std::string_view s, double& out) {
-  s = py_strip(s, std::nullopt, StripSide::Both);
+bool parse_float(std::string_view text, double& out) {
+  std::string ascii = py_numeric_ascii(text); // digits of any script count
+  std::string_view s = py_strip(ascii, std::nullopt, StripSide::Both);
   std::string clean;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
@@ -153,8 +169,10 @@ bool parse_float(std::string_view s, double& out) {
 }
 
 // Python's int(str, base): whitespace, sign, underscores and (for base 0/16/8/2) prefixes.
-bool parse_int(std::string_view s, int base, std::int64_t& out) {
-  s = py_strip(s, std::nullopt, StripSide::Both);
+bool parse_int(std::string_view text, std::int64_t base, std::int64_t& out) {
+  if (base != 0 && (base < 2 || base > 36)) return false; // Python's ValueError
+  std::string ascii = py_numeric_ascii(text);
+  std::string_view s = py_strip(ascii, std::nullopt, StripSide::Both);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -180,7 +198,7 @@ bool parse_int(std::string_view s, int base, std::int64_t& out) {
   }
   if (clean.empty()) return false;
   std::uint64_t v = 0;
-  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, base);
+  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, static_cast<int>(base));
   if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) return false;
   if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
   out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
@@ -197,7 +215,7 @@ Value float_to_int(double f, const Value& dflt) {
   return Value::integer(static_cast<std::int64_t>(t));
 }
 
-Value to_int(const Value& v, const Value& dflt, int base) {
+Value to_int(const Value& v, const Value& dflt, std::int64_t base) {
   switch (v.kind) {
   case Kind::Int:
     return v;
@@ -452,10 +470,9 @@ Value filter_float(Context&, const Value& v, CallArgs& a) {
 
 Value filter_int(Context&, const Value& v, CallArgs& a) {
   const Value* d = arg(a, 0, "default");
+  // A base Python refuses fails the parse like a bad digit would: Jinja then tries float().
   std::int64_t base = arg_int(a, 1, "base", 10);
-  if (base != 0 && (base < 2 || base > 36))
-    fail(ErrorKind::Runtime, "int() base must be >= 2 and <= 36, or 0");
-  return to_int(v, d ? *d : Value::integer(0), static_cast<int>(base));
+  return to_int(v, d ? *d : Value::integer(0), base);
 }
 
 Value filter_format(Context&, const Value& v, CallArgs& a) {
@@ -833,8 +850,7 @@ Value filter_wordcount(Context&, const Value& v, CallArgs&) {
     if (!len) len = 1;
     std::size_t l2 = len;
     char32_t cp = text::valid_sequence_length(s, i) ? text::decode_at(s, i, l2) : 0xFFFD;
-    bool word = cp == '_' || (cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0
-                                        : !py_isspace(cp) && py_isprintable(cp));
+    bool word = cp == '_' || py_isalnum(cp); // Python's \w
     if (word && !in_word) ++n;
     in_word = word;
     i += len;
@@ -842,10 +858,190 @@ Value filter_wordcount(Context&, const Value& v, CallArgs&) {
   return Value::integer(n);
 }
 
-Value filter_pprint(Context&, const Value& v, CallArgs&) {
-  std::string r;
-  append_repr(r, v);
+Value filter_pprint(Context& ctx, const Value& v, CallArgs&) {
+  std::string r = pformat(v);
+  ctx.check_size(r.size());
   return Value::string(std::move(r));
+}
+
+Value filter_xmlattr(Context&, const Value& v, CallArgs& a) {
+  bool autospace = arg_bool(a, 0, "autospace", true);
+  if (!v.is_dict())
+    fail(ErrorKind::Type, "'" + std::string(type_name(v)) + "' object has no attribute 'items'");
+  std::string out;
+  for (auto& [k, x] : dict_items(v)) {
+    if (x.is_none() || x.is_undefined()) continue;
+    if (k.kind != Kind::String)
+      fail(ErrorKind::Type,
+           "expected string or bytes-like object, got '" + std::string(type_name(k)) + "'");
+    // Names that would end the attribute or the tag are refused, not escaped.
+    if (k.s.find_first_of(" \t\n\r\f\v/>=") != std::string_view::npos) {
+      std::string name;
+      append_repr(name, k);
+      fail(ErrorKind::Runtime, "Invalid character in attribute name: " + name);
+    }
+    if (!out.empty() || autospace) out += ' ';
+    out += k.safe ? std::string(k.s) : html_escape(k.s);
+    out += "=\"";
+    out += x.kind == Kind::String && x.safe ? std::string(x.s) : html_escape(str_of(x));
+    out += '"';
+  }
+  return Value::string(std::move(out));
+}
+
+Value filter_wordwrap(Context& ctx, const Value& v, CallArgs& a) {
+  std::int64_t width = arg_int(a, 0, "width", 79);
+  bool break_long_words = arg_bool(a, 1, "break_long_words", true);
+  const Value* wrap = arg(a, 2, "wrapstring");
+  std::string storage;
+  std::string wrapstring =
+      wrap && !wrap->is_none() ? std::string(arg_str(a, 2, "wrapstring", "\n", storage)) : "\n";
+  bool break_on_hyphens = arg_bool(a, 3, "break_on_hyphens", true);
+  if (width <= 0)
+    fail(ErrorKind::Runtime, "invalid width " + std::to_string(width) + " (must be > 0)");
+  std::string s = str_of(v);
+  std::string out;
+  // Each line of the text is a paragraph wrapped on its own.
+  std::vector<std::string_view> lines = py_splitlines(s, false);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k) out += wrapstring;
+    auto wrapped = wrap_line(lines[k], width, break_long_words, break_on_hyphens);
+    for (std::size_t m = 0; m < wrapped.size(); ++m) {
+      if (m) out += wrapstring;
+      out += wrapped[m];
+    }
+    ctx.check_size(out.size());
+  }
+  return Value::string(std::move(out));
+}
+
+Value filter_urlencode(Context&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::String || !is_iterable(v)) return Value::string(url_quote(str_of(v), false));
+  std::vector<std::pair<Value, Value>> pairs;
+  if (v.is_dict())
+    pairs = dict_items(v);
+  else
+    for (auto& item : iterate(v)) {
+      auto kv = iterate(item);
+      if (kv.size() != 2)
+        fail(ErrorKind::Runtime, kv.size() < 2 ? "not enough values to unpack (expected 2, got " +
+                                                     std::to_string(kv.size()) + ")"
+                                               : "too many values to unpack (expected 2)");
+      pairs.emplace_back(kv[0], kv[1]);
+    }
+  std::string out;
+  for (auto& [k, x] : pairs) {
+    if (!out.empty()) out += '&';
+    out += url_quote(str_of(k), true);
+    out += '=';
+    out += url_quote(str_of(x), true);
+  }
+  return Value::string(std::move(out));
+}
+
+Value filter_striptags(Context&, const Value& v, CallArgs&) {
+  return Value::string(strip_tags(str_of(v)));
+}
+
+// Python's float() of a value, with its errors.
+double float_value(const Value& v) {
+  switch (v.kind) {
+  case Kind::Int:
+    return static_cast<double>(v.i);
+  case Kind::Bool:
+    return v.b ? 1.0 : 0.0;
+  case Kind::Float:
+    return v.f;
+  case Kind::String: {
+    double f;
+    if (parse_float(v.s, f)) return f;
+    std::string text;
+    append_repr(text, v);
+    fail(ErrorKind::Runtime, "could not convert string to float: " + text);
+  }
+  case Kind::Undefined:
+    undefined_error(v);
+  default:
+    fail(ErrorKind::Type, "float() argument must be a string or a real number, not '" +
+                              std::string(type_name(v)) + "'");
+  }
+}
+
+Value filter_filesizeformat(Context&, const Value& v, CallArgs& a) {
+  double bytes = float_value(v);
+  bool binary = arg_bool(a, 0, "binary", false);
+  double base = binary ? 1024 : 1000;
+  static constexpr std::string_view BINARY[] = {"KiB", "MiB", "GiB", "TiB",
+                                                "PiB", "EiB", "ZiB", "YiB"};
+  static constexpr std::string_view DECIMAL[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  if (bytes == 1) return Value::borrowed("1 Byte");
+  if (bytes < base) {
+    Value n = float_to_int(bytes, Value::undefined());
+    if (n.is_undefined())
+      fail(ErrorKind::Runtime,
+           "cannot convert float " + to_str(Value::number(bytes)) + " to integer");
+    return Value::string(to_str(n) + " Bytes");
+  }
+  double unit = base;
+  std::size_t k = 0;
+  for (; k < 8; ++k) {
+    unit = std::pow(base, static_cast<double>(k + 2));
+    if (bytes < unit) break;
+  }
+  if (k == 8) k = 7;
+  char buf[400];
+  double shown = base * bytes / unit;
+  if (std::isnan(shown) || std::isinf(shown))
+    std::snprintf(buf, sizeof buf, "%s", std::isnan(shown) ? "nan" : "inf");
+  else
+    std::snprintf(buf, sizeof buf, "%.1f", shown);
+  return Value::string(std::string(buf) + " " + std::string((binary ? BINARY : DECIMAL)[k]));
+}
+
+Value filter_urlize(Context& ctx, const Value& v, CallArgs& a) {
+  UrlizeOptions o;
+  if (const Value* limit = arg(a, 0, "trim_url_limit"); limit && !limit->is_none())
+    o.trim_limit = arg_int(a, 0, "trim_url_limit", 0);
+  bool nofollow = arg_bool(a, 1, "nofollow", false);
+  std::string target_storage, rel_storage;
+  if (const Value* t = arg(a, 2, "target"); t && !t->is_none())
+    o.target = html_escape(arg_str(a, 2, "target", "", target_storage));
+  // The rel words given, "nofollow" if asked, and always "noopener": sorted, each once.
+  std::vector<std::string_view> rel;
+  if (const Value* r = arg(a, 3, "rel"); r && !r->is_none())
+    rel = py_split(arg_str(a, 3, "rel", "", rel_storage), std::nullopt, -1);
+  if (nofollow) rel.push_back("nofollow");
+  rel.push_back("noopener");
+  std::sort(rel.begin(), rel.end());
+  rel.erase(std::unique(rel.begin(), rel.end()), rel.end());
+  for (std::string_view r : rel) {
+    if (!o.rel.empty()) o.rel += ' ';
+    o.rel += r;
+  }
+  o.rel = html_escape(o.rel);
+  if (const Value* schemes = arg(a, 4, "extra_schemes"); schemes && !schemes->is_none()) {
+    for (const Value& scheme : iterate(*schemes)) {
+      std::string text = str_of(scheme);
+      if (!is_uri_scheme_prefix(text)) {
+        std::string shown;
+        append_repr(shown, scheme);
+        fail(ErrorKind::Runtime, shown + " is not a valid URI scheme prefix.");
+      }
+      o.extra_schemes.push_back(std::move(text));
+    }
+  }
+  std::string text = v.kind == Kind::String && v.safe ? std::string(v.s) : html_escape(str_of(v));
+  std::string out = urlize(text, o);
+  ctx.check_size(out.size());
+  return Value::string(std::move(out));
+}
+
+Value filter_random(Context& ctx, const Value& v, CallArgs&) {
+  if (v.is_dict() || (v.kind == Kind::List && v.is_generator()) || !is_iterable(v))
+    fail(ErrorKind::Type, "random needs a sequence, not '" + std::string(type_name(v)) + "'");
+  std::vector<Value> items = iterate(v);
+  if (items.empty()) return Value::undefined("No random item, sequence was empty.");
+  return items[ctx.random_below(items.size())];
 }
 
 } // namespace
@@ -900,6 +1096,13 @@ constexpr NamedFunction<FilterFunction> BUILTIN_FILTERS[] = {
     {"unique", filter_unique},
     {"wordcount", filter_wordcount},
     {"pprint", filter_pprint},
+    {"xmlattr", filter_xmlattr},
+    {"wordwrap", filter_wordwrap},
+    {"urlencode", filter_urlencode},
+    {"striptags", filter_striptags},
+    {"filesizeformat", filter_filesizeformat},
+    {"urlize", filter_urlize},
+    {"random", filter_random},
 };
 
 void register_builtin_filters(Environment& env) {

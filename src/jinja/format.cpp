@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "jinja/builtins.h"
 #include "jinja/eval.h"
@@ -29,20 +30,14 @@ void append_width_digit(int& target, char digit) {
 
 // `%d`, `%x`, `%o` of an integer as Python prints it: a sign and magnitude (never the two's
 // complement of a negative number), '#' prefixes, precision as minimum digits, then the width.
-void format_integer(std::string& out, std::int64_t n, char conv, std::string_view flags, int width,
-                    int precision) {
+// `digits` is the magnitude in the conversion's base.
+void format_integer(std::string& out, bool negative, std::string digits, char conv,
+                    std::string_view flags, int width, int precision) {
   auto has = [&](char f) { return flags.find(f) != std::string_view::npos; };
-  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
-  const char* digit_chars = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), digit_chars[u % base]);
-    u /= base;
-  } while (u);
   if (precision > static_cast<int>(digits.size()))
     digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
-  std::string head = n < 0 ? "-" : has('+') ? "+" : has(' ') ? " " : "";
+  std::string head = negative ? "-" : has('+') ? "+" : has(' ') ? " " : "";
   if (has('#') && base == 16) head += conv == 'X' ? "0X" : "0x";
   if (has('#') && base == 8) head += "0o";
   long long pad = width - static_cast<long long>(head.size() + digits.size());
@@ -85,10 +80,12 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
     if (v.kind == Kind::Float && decimal) {
       if (std::isnan(v.f) || std::isinf(v.f))
         fail(ErrorKind::Runtime, "cannot convert float " + to_str(v) + " to integer");
+      // The float's integer part, exactly, however large ("%.0f" of an integral double).
       double t = std::trunc(v.f);
-      if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-        fail(ErrorKind::Limit, "integer is out of the 64-bit range");
-      n = static_cast<std::int64_t>(t);
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", std::fabs(t));
+      format_integer(out, t < 0, buf, 'd', flags, width, precision);
+      return;
     } else if (v.kind == Kind::Int || v.kind == Kind::Bool) {
       n = v.kind == Kind::Int ? v.i : v.b;
     } else {
@@ -96,7 +93,16 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
                                 " format: " + (decimal ? "a real number" : "an integer") +
                                 " is required, not " + std::string(type_name(v)));
     }
-    format_integer(out, n, decimal ? 'd' : conv, flags, width, precision);
+    const char c = decimal ? 'd' : conv;
+    std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const unsigned base = c == 'x' || c == 'X' ? 16 : c == 'o' ? 8 : 10;
+    const char* digit_chars = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), digit_chars[u % base]);
+      u /= base;
+    } while (u);
+    format_integer(out, n < 0, std::move(digits), c, flags, width, precision);
   } else {
     double d;
     if (v.kind == Kind::Float)
@@ -110,48 +116,141 @@ void format_number(std::string& out, const Value& v, char conv, std::string_view
   }
 }
 
-// One replacement field's format spec: [[fill]align][sign][#][0][width][.precision][type].
-// Inserts `sep` between groups of `every` digits of the number's integer part (after its sign and
-// any radix prefix), as the ',' and '_' options of a format spec do.
-void group_digits(std::string& body, char sep, std::size_t every, bool hex) {
-  std::size_t b = 0;
-  if (b < body.size() && (body[b] == '-' || body[b] == '+' || body[b] == ' ')) ++b;
-  if (b + 1 < body.size() && body[b] == '0' &&
-      std::isalpha(static_cast<unsigned char>(body[b + 1])))
-    b += 2;
-  auto digit = [hex](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) ||
-           (hex && std::isxdigit(static_cast<unsigned char>(c)));
-  };
-  std::size_t e = b;
-  while (e < body.size() && digit(body[e]))
-    ++e;
-  std::string grouped;
-  for (std::size_t k = b; k < e; ++k) {
-    if (k > b && (e - k) % every == 0) grouped += sep;
-    grouped += body[k];
+// ascii() of a repr: characters beyond ASCII as \x, \u or \U escapes.
+std::string ascii_only(std::string_view repr) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < repr.size()) {
+    unsigned char c = static_cast<unsigned char>(repr[i]);
+    if (c < 0x80) {
+      out += repr[i++];
+      continue;
+    }
+    std::size_t len = text::valid_sequence_length(repr, i);
+    char32_t cp = len ? text::decode_at(repr, i, len) : 0xFFFD;
+    i += len ? len : 1;
+    char buf[16];
+    if (cp <= 0xff)
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else if (cp <= 0xffff)
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    else
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+    out += buf;
   }
-  body = body.substr(0, b) + grouped + body.substr(e);
+  return out;
 }
 
+// A C conversion of a finite double: `conv` one of "eEfF", at `precision` digits.
+std::string c_double(double x, char conv, int precision, bool alt) {
+  char spec[8] = "%";
+  std::size_t n = 1;
+  if (alt) spec[n++] = '#';
+  spec[n++] = '.';
+  spec[n++] = '*';
+  spec[n++] = conv;
+  spec[n] = '\0';
+  int len = std::snprintf(nullptr, 0, spec, precision, x);
+  std::string buf(static_cast<std::size_t>(len) + 1, '\0');
+  std::snprintf(buf.data(), buf.size(), spec, precision, x);
+  buf.resize(static_cast<std::size_t>(len));
+  return buf;
+}
+
+// Python's general format ('g', and the omitted type when a precision is given) of a finite,
+// non-negative x: `precision` significant digits, scientific when the exponent is below -4 or
+// not below the precision (one less for the omitted type, which also always shows a point).
+std::string general_format(double x, int precision, bool alt, bool add_dot_0) {
+  if (precision == 0) precision = 1;
+  std::string sci = c_double(x, 'e', precision - 1, alt);
+  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+  bool use_exp = exp < -4 || exp >= (add_dot_0 ? precision - 1 : precision);
+  std::string body = use_exp ? sci : c_double(x, 'f', std::max(precision - 1 - exp, 0), alt);
+  if (!alt) {
+    // Trailing zeros of the fraction go, then a bare point.
+    std::size_t e = use_exp ? body.find('e') : body.size();
+    std::string mantissa = body.substr(0, e);
+    if (mantissa.find('.') != std::string::npos) {
+      while (mantissa.back() == '0')
+        mantissa.pop_back();
+      if (mantissa.back() == '.') mantissa.pop_back();
+    }
+    body = mantissa + body.substr(e);
+  }
+  if (add_dot_0 && body.find_first_of(".e") == std::string::npos) body += ".0";
+  return body;
+}
+
+// The parts of a formatted number: sign, radix prefix, integer digits, then the rest (fraction,
+// exponent, '%'), so that grouping and '=' padding can work between them.
+struct NumberParts {
+  std::string sign, prefix, digits, rest;
+};
+
+std::string_view type_of_value(const Value& v) {
+  return v.kind == Kind::String ? "str" : v.kind == Kind::Float ? "float" : "int";
+}
+
+[[noreturn]] void spec_error(std::string message) {
+  fail(ErrorKind::Runtime, std::move(message));
+}
+
+// Groups `digits` by `every` with `sep`; with `min_width`, leading zeros are added (and grouped)
+// until the result is at least that wide, never starting with a separator.
+std::string group(std::string_view digits, char sep, std::size_t every, std::size_t min_width) {
+  std::size_t k = digits.size();
+  while (k + (k - 1) / every < min_width)
+    ++k;
+  std::string padded(k - digits.size(), '0');
+  padded += digits;
+  std::string out;
+  for (std::size_t i = 0; i < padded.size(); ++i) {
+    if (i > 0 && (padded.size() - i) % every == 0) out += sep;
+    out += padded[i];
+  }
+  return out;
+}
+
+// One replacement field's format spec, as Python's format() applies it to str, int, bool and
+// float: [[fill]align][sign][z][#][0][width][grouping][.precision][type].
 std::string apply_spec(const Value& v, std::string_view spec) {
+  const bool is_int = v.kind == Kind::Int || v.kind == Kind::Bool;
+  const bool is_float = v.kind == Kind::Float;
+  if (!is_int && !is_float && v.kind != Kind::String)
+    fail(ErrorKind::Type,
+         "unsupported format string passed to " + std::string(type_name(v)) + ".__format__");
   std::size_t i = 0, n = spec.size();
-  char fill = ' ', align = 0;
+  std::string fill = " ";
+  char align = 0;
+  bool fill_given = false;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (n >= 2 && is_align(spec[1]) && static_cast<unsigned char>(spec[0]) < 0x80) {
-    fill = spec[0];
-    align = spec[1];
-    i = 2;
+  std::size_t first_len = n ? text::valid_sequence_length(spec, 0) : 0;
+  if (!first_len && n) first_len = 1;
+  if (n > first_len && is_align(spec[first_len])) {
+    fill = std::string(spec.substr(0, first_len));
+    align = spec[first_len];
+    fill_given = true;
+    i = first_len + 1;
   } else if (n >= 1 && is_align(spec[0])) {
     align = spec[0];
     i = 1;
   }
-  std::string flags;
-  if (i < n && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) flags += spec[i++];
-  if (i < n && spec[i] == '#') flags += spec[i++];
-  bool zero = false;
-  if (i < n && spec[i] == '0') {
-    zero = true;
+  char sign = 0;
+  if (i < n && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
+  bool coerce_zero = false;
+  if (i < n && spec[i] == 'z') {
+    coerce_zero = true;
+    ++i;
+  }
+  bool alt = false;
+  if (i < n && spec[i] == '#') {
+    alt = true;
+    ++i;
+  }
+  const char default_align = v.kind == Kind::String ? '<' : '>';
+  if (!fill_given && i < n && spec[i] == '0') {
+    fill = "0";
+    if (!align && default_align == '>') align = '=';
     ++i;
   }
   int width = -1, precision = -1;
@@ -165,73 +264,134 @@ std::string apply_spec(const Value& v, std::string_view spec) {
   digits(width);
   char grouping = 0;
   if (i < n && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
+  if (i < n && (spec[i] == ',' || spec[i] == '_')) spec_error("Cannot specify both ',' and '_'.");
   if (i < n && spec[i] == '.') {
     ++i;
-    precision = 0;
+    if (i >= n || !std::isdigit(static_cast<unsigned char>(spec[i])))
+      spec_error("Format specifier missing precision");
     digits(precision);
   }
-  char type = i < n ? spec[i++] : 0;
-  if (i != n || (type && std::string_view("sdxXobeEfFgG%").find(type) == std::string_view::npos))
-    fail(ErrorKind::Runtime, "unsupported format spec '" + std::string(spec) + "'");
-  std::string body;
-  const bool number = v.kind == Kind::Int || v.kind == Kind::Float || v.kind == Kind::Bool;
-  if (v.kind == Kind::Float && type &&
-      std::string_view("dxXobc").find(type) != std::string_view::npos)
-    fail(ErrorKind::Runtime,
-         std::string("Unknown format code '") + type + "' for object of type 'float'");
-  const bool radix = type == 'x' || type == 'X' || type == 'o' || type == 'b';
-  if (grouping && (!number || type == 's' || (grouping == ',' && radix)))
-    fail(ErrorKind::Runtime,
-         std::string("Cannot specify '") + grouping + "' with '" + (type ? type : 's') + "'.");
-  if (type == 's' || (!number && type == 0)) {
-    if (number && type == 's') fail(ErrorKind::Runtime, "unknown format code 's' for a number");
-    body = to_str(v);
-    if (precision >= 0) body = body.substr(0, byte_offset(body, precision));
-    if (!align) align = '<';
-  } else {
-    if (!number) fail(ErrorKind::Runtime, "unknown format code for a non-number");
-    if (type == 0 && v.kind == Kind::Float && precision < 0) {
-      if (!flags.empty() && flags[0] == '+' && v.f >= 0) body = "+";
-      body += to_str(v);
-    } else if (type == '%') {
-      Value scaled = Value::number(
-          (v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b)) *
-          100);
-      format_number(body, scaled, 'f', flags, -1, precision < 0 ? 6 : precision);
-      body += '%';
-    } else if (type == 'b') {
-      std::int64_t x =
-          v.kind == Kind::Int ? v.i : static_cast<std::int64_t>(v.kind == Kind::Bool ? v.b : 0);
-      if (v.kind == Kind::Float) fail(ErrorKind::Runtime, "unknown format code 'b' for float");
-      std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
-      std::string bits;
-      do {
-        bits.insert(bits.begin(), static_cast<char>('0' + (u & 1)));
-        u >>= 1;
-      } while (u);
-      body = (x < 0 ? "-" : "") + bits;
+  if (n - i > 1) spec_error("Invalid format specifier");
+  char type = i < n ? spec[i] : 0;
+  if (!align) align = default_align;
+  auto unknown = [&] {
+    spec_error(std::string("Unknown format code '") + type + "' for object of type '" +
+               std::string(type_of_value(v)) + "'");
+  };
+  if (grouping && type && std::string_view("deEfFgG%").find(type) == std::string_view::npos &&
+      !(grouping == '_' && std::string_view("bxXo").find(type) != std::string_view::npos))
+    spec_error(std::string("Cannot specify '") + grouping + "' with '" + type + "'.");
+
+  std::string body; // the text before padding
+  NumberParts parts;
+  bool number = false;
+  if (v.kind == Kind::String) {
+    if (type && type != 's') unknown();
+    if (sign) spec_error("Sign not allowed in string format specifier");
+    if (alt) spec_error("Alternate form (#) not allowed in string format specifier");
+    if (coerce_zero) spec_error("Negative zero coercion (z) not allowed in format specifier");
+    if (align == '=') spec_error("'=' alignment not allowed in string format specifier");
+    if (grouping) spec_error(std::string("Cannot specify '") + grouping + "' with 's'.");
+    body = std::string(v.s);
+    if (precision >= 0) body.resize(byte_offset(body, precision));
+  } else if (is_int &&
+             (!type || std::string_view("bcdoxXn").find(type) != std::string_view::npos)) {
+    number = true;
+    std::int64_t x = v.kind == Kind::Int ? v.i : v.b;
+    if (precision >= 0) spec_error("Precision not allowed in integer format specifier");
+    if (coerce_zero)
+      spec_error("Negative zero coercion (z) not allowed in integer format specifier");
+    if (type == 'c') {
+      if (sign) spec_error("Sign not allowed with integer format specifier 'c'");
+      if (alt) spec_error("Alternate form (#) not allowed with integer format specifier 'c'");
+      if (x < 0 || x > 0x10FFFF) fail(ErrorKind::Runtime, "%c arg not in range(0x110000)");
+      text::append_utf8(parts.digits, static_cast<char32_t>(x));
+      number = false; // a character: padded as text, never grouped
+      body = parts.digits;
     } else {
-      char conv = type ? type : (v.kind == Kind::Float ? 'g' : 'd');
-      format_number(body, v, conv, flags, -1, precision);
+      std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+      const unsigned base = type == 'x' || type == 'X' ? 16
+                            : type == 'o'              ? 8
+                            : type == 'b'              ? 2
+                                                       : 10;
+      const char* digit_chars = type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+      do {
+        parts.digits.insert(parts.digits.begin(), digit_chars[u % base]);
+        u /= base;
+      } while (u);
+      parts.sign = x < 0 ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
+      if (alt && base != 10) parts.prefix = std::string("0") + type;
     }
-    if (grouping) group_digits(body, grouping, radix ? 4 : 3, type == 'x' || type == 'X');
-    if (!align) {
-      align = zero ? '=' : '>';
-      if (zero) fill = '0';
+  } else if (is_int || is_float) {
+    if (type && std::string_view("eEfFgGn%").find(type) == std::string_view::npos) unknown();
+    number = true;
+    double x = is_float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b);
+    bool negative = std::signbit(x) && !std::isnan(x);
+    double a = std::fabs(x);
+    std::string text;
+    if (std::isnan(a) || std::isinf(a)) {
+      bool upper = type == 'E' || type == 'F' || type == 'G';
+      text = std::isnan(a) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+      if (type == '%') text += '%';
+    } else if (!type && precision < 0) {
+      text = is_float ? to_str(Value::number(a)) : std::to_string(static_cast<std::int64_t>(a));
+    } else if (!type || type == 'g' || type == 'G' || type == 'n') {
+      text = general_format(a, precision < 0 ? 6 : precision, alt, !type);
+      if (type == 'G')
+        for (char& c : text)
+          c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (type == '%') {
+      text = c_double(a * 100, 'f', precision < 0 ? 6 : precision, alt) + "%";
+    } else {
+      text = c_double(a, type, precision < 0 ? 6 : precision, alt);
+    }
+    // Negative zero loses its sign after rounding when asked ('z').
+    if (negative && coerce_zero && text.find_first_of("123456789") == std::string::npos)
+      negative = false;
+    parts.sign = negative ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
+    std::size_t int_end = 0;
+    while (int_end < text.size() && std::isdigit(static_cast<unsigned char>(text[int_end])))
+      ++int_end;
+    parts.digits = text.substr(0, int_end);
+    parts.rest = text.substr(int_end);
+  } else {
+    unknown();
+  }
+
+  if (number) {
+    std::size_t head = parts.sign.size() + parts.prefix.size() + text::count_scalars(parts.rest);
+    bool zero_fill = fill == "0" && align == '=' && width > 0;
+    if (grouping && !parts.digits.empty()) {
+      // Radix digits group by four, decimal ones by three.
+      std::size_t every =
+          type && std::string_view("bxXo").find(type) != std::string_view::npos ? 4 : 3;
+      std::size_t min_width = zero_fill && static_cast<std::size_t>(width) > head
+                                  ? static_cast<std::size_t>(width) - head
+                                  : 0;
+      parts.digits = group(parts.digits, grouping, every, min_width);
+    }
+    body = parts.sign + parts.prefix + parts.digits + parts.rest;
+    if (align == '=') {
+      long long pad = width - static_cast<long long>(text::count_scalars(body));
+      if (pad <= 0) return body;
+      std::string fill_text;
+      for (long long k = 0; k < pad; ++k)
+        fill_text += fill;
+      return parts.sign + parts.prefix + fill_text + parts.digits + parts.rest;
     }
   }
   long long pad = width - static_cast<long long>(text::count_scalars(body));
   if (pad <= 0) return body;
-  std::string fill_text(static_cast<std::size_t>(pad), fill);
-  if (align == '<') return body + fill_text;
-  if (align == '>') return fill_text + body;
-  if (align == '=') {
-    std::size_t sign =
-        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    return body.substr(0, sign) + fill_text + body.substr(sign);
-  }
-  std::size_t left = static_cast<std::size_t>(pad / 2);
-  return std::string(left, fill) + body + std::string(static_cast<std::size_t>(pad) - left, fill);
+  auto fill_of = [&](long long count) {
+    std::string f;
+    f.reserve(static_cast<std::size_t>(count) * fill.size());
+    for (long long k = 0; k < count; ++k)
+      f += fill;
+    return f;
+  };
+  if (align == '<') return body + fill_of(pad);
+  if (align == '>') return fill_of(pad) + body;
+  return fill_of(pad / 2) + body + fill_of(pad - pad / 2);
 }
 
 } // namespace
@@ -314,7 +474,7 @@ std::string percent_format(std::string_view fmt, const Value& args) {
       std::string text = conv == 's' ? to_str(value) : [&] {
         std::string r;
         append_repr(r, value);
-        return r;
+        return conv == 'a' ? ascii_only(r) : r;
       }();
       if (precision >= 0) text = text.substr(0, byte_offset(text, precision));
       long long pad = width - static_cast<long long>(text::count_scalars(text));
@@ -353,6 +513,11 @@ std::string percent_format(std::string_view fmt, const Value& args) {
         std::int64_t cp = arg_int(CallArgs{{value}, {}, {}}, 0, "c", 0);
         if (cp < 0 || cp > 0x10FFFF) fail(ErrorKind::Runtime, "%c arg not in range(0x110000)");
         text::append_utf8(piece, static_cast<char32_t>(cp));
+      }
+      // Padded like text to the width ('-' to the left); precision does not apply.
+      if (width > 1) {
+        std::string pad(static_cast<std::size_t>(width - 1), ' ');
+        piece = flags.find('-') != std::string::npos ? piece + pad : pad + piece;
       }
       break;
     default:

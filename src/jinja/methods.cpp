@@ -108,20 +108,8 @@ Value str_split(Context&, const Value& self, std::string_view n, CallArgs& a) {
 }
 
 Value str_splitlines(Context&, const Value& self, std::string_view, CallArgs& a) {
-  std::string_view s = self.s;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
   bool keep = a.get(0, "keepends") && truthy(*a.get(0, "keepends"));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') {
-      std::size_t end = i;
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      parts.push_back(s.substr(start, (keep ? i + 1 : end) - start));
-      start = i + 1;
-    }
-  }
-  if (start < s.size()) parts.push_back(s.substr(start));
-  return str_list(parts, self);
+  return str_list(py_splitlines(self.s, keep), self);
 }
 
 Value str_affix(Context&, const Value& self, std::string_view n, CallArgs& a) {
@@ -415,7 +403,9 @@ Value dict_views(Context&, const Value& self, std::string_view n, CallArgs&) {
     else
       out.push_back(n == "keys" ? k : v);
   }
-  return Value::list(std::move(out));
+  Value r = Value::list(std::move(out));
+  r.list_heap().view = n == "items" ? "dict_items" : n == "keys" ? "dict_keys" : "dict_values";
+  return r;
 }
 
 Value dict_get(Context&, const Value& self, std::string_view n, CallArgs& a) {
@@ -491,9 +481,14 @@ Value dict_clear(Context&, const Value& self, std::string_view, CallArgs&) {
   return Value::none();
 }
 
+// Jinja's SecurityError wording, naming the sandbox as what refused.
+std::string unsafe_message(std::string_view n, const Value& self) {
+  return "sandbox: access to attribute '" + std::string(n) + "' of '" +
+         std::string(type_name(self)) + "' object is unsafe.";
+}
+
 [[noreturn]] void refuse(std::string_view n, const Value& self) {
-  fail(ErrorKind::Security, "access to attribute '" + std::string(n) + "' of '" +
-                                std::string(type_name(self)) + "' object is unsafe.");
+  fail(ErrorKind::Security, unsafe_message(n, self));
 }
 
 Value str_expandtabs(Context& ctx, const Value& self, std::string_view n, CallArgs& a) {
@@ -590,22 +585,39 @@ const Method* find_method(const Value& v, std::string_view name) {
   if (v.kind == Kind::String) return find_in(STRING_METHODS, name);
   if (v.is_list()) {
     // A tuple has only the methods that do not change it, and no copy().
-    if (v.tuple && name != "index" && name != "count") return nullptr;
+    if (v.kind == Kind::List && !v.list_heap().view.empty()) return nullptr;
+    bool frozen = v.tuple || (v.kind == Kind::List && v.list_heap().range);
+    if (frozen && name != "index" && name != "count") return nullptr;
     return find_in(LIST_METHODS, name);
   }
   if (v.is_dict()) return find_in(DICT_METHODS, name);
   return nullptr;
 }
 
+std::optional<Value> sandbox_refusal(const Value& obj, std::string_view name) {
+  if (obj.is_undefined()) return std::nullopt;
+  bool hidden = false;
+  if (name.size() > 4 && name.substr(0, 2) == "__" && name.substr(name.size() - 2) == "__")
+    hidden = true; // every Python value has special attributes; none may be reached
+  else if (!name.empty() && name[0] == '_')
+    hidden = obj.kind == Kind::Object && !obj.obj().get_attr(name).is_undefined();
+  else if (const Method* m = find_method(obj, name))
+    hidden = m->mutates;
+  if (!hidden) return std::nullopt;
+  Value u = Value::undefined(name);
+  u.heap = std::make_shared<StrHeap>(unsafe_message(name, obj));
+  return u;
+}
+
 Value Context::call_method(const Value& obj, std::string_view name, CallArgs& args) {
   if (obj.kind == Kind::Object) return obj.obj().call_method(*this, name, args);
   std::string msg(1, '\'');
-  if (obj.is_undefined()) fail(ErrorKind::Undefined, msg.append(obj.s).append("' is undefined"));
+  if (obj.is_undefined()) undefined_error(obj);
   const Method* m = nullptr;
   if (obj.kind == Kind::String)
     m = find_in(STRING_METHODS, name);
   else if (obj.is_list())
-    m = find_in(LIST_METHODS, name);
+    m = find_method(obj, name);
   else if (obj.is_dict())
     m = find_in(DICT_METHODS, name);
   if (!m) {

@@ -2,6 +2,7 @@
 // table per receiver type serves method lookup, the call and the sandbox's mutation check.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "jinja/value.h"
@@ -20,5 +21,10 @@ struct Method {
 
 // The method `name` of a string, list, tuple or dict, or null when it has none.
 const Method* find_method(const Value& v, std::string_view name);
+
+// What a sandbox gives for `obj.name` when it hides that attribute (Python's special "__x__"
+// attributes, attributes of objects starting with "_", methods that mutate): an undefined value
+// that fails with the sandbox's words when used. Null for attributes it lets through.
+std::optional<Value> sandbox_refusal(const Value& obj, std::string_view name);
 
 } // namespace quenlo::jinja

@@ -1,6 +1,8 @@
 // Python's str methods on UTF-8 text (case mapping lives in text/case_map).
 #include "jinja/pystr.h"
 
+#include <algorithm>
+
 #include "jinja/error.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -54,6 +56,48 @@ std::vector<char32_t> decode_all(std::string_view s) {
 
 bool py_isspace(char32_t cp) {
   return (cp >= 0x1C && cp <= 0x1F) || text::is_white_space(cp);
+}
+
+namespace {
+
+// The zero of every run of ten decimal digits (Unicode 14, as Python 3.11's unicodedata).
+constexpr char32_t DECIMAL_ZEROS[] = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,
+    0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,
+    0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
+    0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
+    0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+};
+
+} // namespace
+
+int py_decimal_value(char32_t cp) {
+  const char32_t* it = std::upper_bound(std::begin(DECIMAL_ZEROS), std::end(DECIMAL_ZEROS), cp);
+  if (it == std::begin(DECIMAL_ZEROS)) return -1;
+  char32_t zero = *(it - 1);
+  return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
+}
+
+std::string py_numeric_ascii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += py_isspace(c) ? ' ' : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = text::valid_sequence_length(s, i);
+    char32_t cp = len ? text::decode_at(s, i, len) : 0xFFFD;
+    i += len ? len : 1;
+    int d = py_decimal_value(cp);
+    out += d >= 0 ? static_cast<char>('0' + d) : py_isspace(cp) ? ' ' : '?';
+  }
+  return out;
 }
 
 bool py_isprintable(char32_t cp) {
@@ -236,6 +280,34 @@ std::size_t byte_offset(std::string_view s, long long index) {
     i += len ? len : 1;
   }
   return i;
+}
+
+std::vector<std::string_view> py_splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t brk = 0; // bytes of the line break at i
+    if (c == '\r')
+      brk = i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e))
+      brk = 1;
+    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85)
+      brk = 2;
+    else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+             (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+              static_cast<unsigned char>(s[i + 2]) == 0xA9))
+      brk = 3;
+    if (!brk) {
+      ++i;
+      continue;
+    }
+    parts.push_back(s.substr(start, (keepends ? i + brk : i) - start));
+    i += brk;
+    start = i;
+  }
+  if (start < s.size()) parts.push_back(s.substr(start));
+  return parts;
 }
 
 } // namespace quenlo::jinja

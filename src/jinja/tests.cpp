@@ -79,6 +79,8 @@ bool test_mapping(Context&, const Value& v, CallArgs&) {
 }
 
 bool test_sequence(Context&, const Value& v, CallArgs&) {
+  // Dict views have a length but no subscripts.
+  if (v.kind == Kind::List && !v.list_heap().view.empty()) return false;
   return v.is_undefined() || v.is_string() || v.is_list() || v.is_dict();
 }
 

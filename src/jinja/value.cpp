@@ -2,6 +2,7 @@
 // iteration and subscripts.
 #include "jinja/value.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -172,7 +173,11 @@ std::string_view type_name(const Value& v) {
   case Kind::String:
     return "str";
   case Kind::List:
-    return v.is_generator() ? "generator" : v.tuple ? "tuple" : "list";
+    if (!v.list_heap().view.empty()) return v.list_heap().view;
+    return v.is_generator()      ? "generator"
+           : v.list_heap().range ? "range"
+           : v.tuple             ? "tuple"
+                                 : "list";
   case Kind::Dict:
     return "dict";
   case Kind::Json:
@@ -337,6 +342,20 @@ void append_repr_at(std::string& out, const Value& v, int depth) {
       out += "<generator object>";
       return;
     }
+    if (const RangeArgs* r = v.list_heap().range.get()) {
+      out += "range(" + std::to_string(r->start) + ", " + std::to_string(r->stop);
+      if (r->step != 1) out += ", " + std::to_string(r->step);
+      out += ')';
+      return;
+    }
+    if (!v.list_heap().view.empty()) {
+      Value plain = Value::list(v.list_heap().items);
+      out += v.list_heap().view;
+      out += '(';
+      append_repr_at(out, plain, depth + 1);
+      out += ')';
+      return;
+    }
     const auto& items = v.list_heap().items;
     out += v.tuple ? '(' : '[';
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -362,6 +381,9 @@ void append_repr_at(std::string& out, const Value& v, int depth) {
   }
   case Kind::Json:
     append_json_repr(out, *v.j, depth + 1);
+    return;
+  case Kind::Undefined:
+    out += "Undefined"; // prints as nothing, but shows inside containers
     return;
   default:
     append_str(out, v);
@@ -453,6 +475,20 @@ bool equals(const Value& a, const Value& b) {
     if (b.kind == Kind::Json) return json_value_equals(*b.j, a);
     if (a.kind == Kind::List) {
       if (b.kind != Kind::List || a.tuple != b.tuple) return false;
+      // A range equals another range with the same items, never a list.
+      if (!a.list_heap().range != !b.list_heap().range) return false;
+      if (a.list_heap().view != b.list_heap().view) return false;
+      if (!a.list_heap().view.empty()) {
+        // Key and item views compare as sets; value views only to themselves.
+        if (a.list_heap().view == "dict_values") return a.heap == b.heap;
+        const auto& x = a.list_heap().items;
+        const auto& y = b.list_heap().items;
+        if (x.size() != y.size()) return false;
+        for (const auto& e : x)
+          if (std::none_of(y.begin(), y.end(), [&](const Value& f) { return equals(e, f); }))
+            return false;
+        return true;
+      }
       const auto& x = a.list_heap().items;
       const auto& y = b.list_heap().items;
       if (x.size() != y.size()) return false;
@@ -482,7 +518,7 @@ namespace {
 bool json_value_equals(const Json& a, const Value& b) {
   if (b.kind == Kind::Json) return a == *b.j;
   if (a.is_array()) {
-    if (b.kind != Kind::List || b.tuple) return false;
+    if (b.kind != Kind::List || b.tuple || b.list_heap().special()) return false;
     const auto& y = b.list_heap().items;
     if (a.size() != y.size()) return false;
     for (std::size_t k = 0; k < y.size(); ++k)
@@ -669,7 +705,9 @@ Value get_item(const Value& c, const Value& key) {
     }
     [[fallthrough]];
   case Kind::List:
-    if (c.is_generator()) return Value::undefined(); // not subscriptable: lenient like a miss
+    // Generators and dict views are not subscriptable: lenient like a miss.
+    if (c.kind == Kind::List && (c.is_generator() || !c.list_heap().view.empty()))
+      return Value::undefined();
     [[fallthrough]];
   case Kind::String: {
     if (key.kind != Kind::Int && key.kind != Kind::Bool) return Value::undefined();
@@ -719,8 +757,9 @@ Json to_json_at(const Value& v, int depth) {
   case Kind::Json:
     return *v.j;
   case Kind::List: {
-    if (v.is_generator())
-      fail(ErrorKind::Type, "Object of type generator is not JSON serializable");
+    if (v.is_generator() || v.list_heap().special())
+      fail(ErrorKind::Type,
+           "Object of type " + std::string(type_name(v)) + " is not JSON serializable");
     Json arr = Json::array();
     for (const auto& e : v.list_heap().items)
       arr.push_back(to_json_at(e, depth + 1));

@@ -59,6 +59,11 @@ struct StrHeap final : Heap {
 struct ListHeap;
 struct DictHeap;
 
+// The arguments of a range() call, which prints as Python's range object does.
+struct RangeArgs {
+  std::int64_t start, stop, step;
+};
+
 // Objects with attributes or a call operator. Everything else about values is data.
 struct Object : Heap {
   virtual std::string_view type_name() const = 0;
@@ -163,6 +168,14 @@ struct ListHeap final : Heap {
   // A named tuple (groupby's groups): attribute k names item k. Static storage.
   const std::string_view* field_names = nullptr;
   std::size_t field_count = 0;
+  // Set on the list a range() call made: it prints as "range(0, 3)", has a tuple's methods, is
+  // not JSON and equals only other ranges.
+  std::unique_ptr<RangeArgs> range;
+  // Set on what dict.keys(), values() and items() return ("dict_keys"...): printed as
+  // "dict_keys(['a'])", not subscriptable, without list methods, not JSON. Static storage.
+  std::string_view view;
+  // A sequence Python would not index, give list methods to, or write as JSON.
+  bool special() const { return range || !view.empty(); }
 };
 
 // Insertion-ordered map. Template dicts are small, so lookup is a linear scan.
@@ -210,6 +223,8 @@ void append_repr(std::string& out, const Value& v);
 std::string to_str(const Value& v);
 void append_float_repr(std::string& out, double f);
 void append_string_repr(std::string& out, std::string_view s);
+// pprint.pformat(): repr() with sorted dict keys, broken over lines of at most 80 characters.
+std::string pformat(const Value& v);
 
 bool equals(const Value& a, const Value& b);
 // Python's ordering for `<`: numbers with numbers, strings with strings, sequences element-wise.

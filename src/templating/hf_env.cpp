@@ -130,7 +130,8 @@ struct PyJson {
     default:
       break;
     }
-    if (v.is_list()) {
+    // Ranges and dict views are sequences but not JSON, as in Python.
+    if (v.is_list() && !(v.kind == Kind::List && v.list_heap().special())) {
       auto items = jinja::iterate(v);
       if (items.empty()) {
         out += "[]";

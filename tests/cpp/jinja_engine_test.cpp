@@ -2,6 +2,8 @@
 // limits, and the environment's registration functions.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "jinja/environment.h"
@@ -316,6 +318,35 @@ TEST(JinjaEnvironment, InputIsReadOnlyAndSandboxRefusesMutation) {
   auto s = sandbox.render("t", Json::object());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, ErrorKind::Security);
+}
+
+// The random filter and lipsum draw from the render's own generator: a seeded environment renders
+// the same text every time, and different seeds choose differently.
+TEST(JinjaEnvironment, SeededRandomRendersReproducibly) {
+  const char* source = "{% for i in range(20) %}{{ range(1000)|random }},{% endfor %}"
+                       "{{ lipsum(2, false) }}";
+  auto render_with = [&](std::optional<std::uint64_t> seed) {
+    Options o;
+    o.random_seed = seed;
+    Environment env(o);
+    EXPECT_FALSE(env.add_template("t", source).has_value());
+    auto r = env.render("t", Json::object());
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? r.value() : std::string();
+  };
+  std::string first = render_with(7);
+  EXPECT_EQ(render_with(7), first);
+  EXPECT_NE(render_with(8), first);
+  // Unseeded renders draw fresh seeds: twenty draws from 1000 repeating exactly is 1e-60 likely.
+  EXPECT_NE(render_with(std::nullopt), render_with(std::nullopt));
+
+  // One environment renders the same seeded text on every render, not a continuing sequence.
+  Options o;
+  o.random_seed = 7;
+  Environment env(o);
+  ASSERT_FALSE(env.add_template("t", source).has_value());
+  EXPECT_EQ(env.render("t", Json::object()).value(), first);
+  EXPECT_EQ(env.render("t", Json::object()).value(), first);
 }
 
 } // namespace

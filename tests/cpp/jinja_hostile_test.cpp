@@ -119,4 +119,51 @@ TEST(JinjaHostile, TojsonDepthLimit) {
   }
 }
 
+// The text filters take time in proportion to their input on shapes that make naive versions
+// quadratic (or exponential, for the URL pattern's backtracking): each case renders in full.
+TEST(JinjaHostile, TextFiltersStayLinear) {
+  const std::size_t n = 200'000;
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string r;
+    for (std::size_t k = 0; k < times; ++k)
+      r += piece;
+    return r;
+  };
+  const Json vars{
+      {"tags", repeat("<>", n)},
+      {"comments", repeat("<!-", n) + repeat("-->", n)},
+      {"parens", repeat("(", n) + "www.x.org" + repeat(")", n)},
+      {"ats", repeat("a@", n)},
+      {"dots", "http://" + repeat("a.", n) + "org"},
+      {"ipv6", repeat("http://[0:0:0:0:0:0:0:0:0 ", n / 40)},
+      {"hyphens", repeat("ab-", n)},
+  };
+  struct Case {
+    const char* source;
+    std::size_t expected_size;
+  };
+  const Case cases[] = {
+      {"{{ tags|striptags }}", 0},
+      {"{{ comments|striptags }}", 0},
+      {"{{ parens|urlize|length }}", 0},
+      {"{{ ats|urlize }}", 2 * n},
+      {"{{ dots|urlize|length }}", 0},
+      {"{{ ipv6|urlize }}", 26 * (n / 40)},
+      {"{{ hyphens|wordwrap(7)|length }}", 0},
+  };
+  for (const auto& c : cases) {
+    std::string out = render(Options{}, c.source, vars);
+    EXPECT_NE(out.rfind("ERROR", 0), 0u) << c.source << ": " << out.substr(0, 200);
+    if (c.expected_size) {
+      EXPECT_EQ(out.size(), c.expected_size) << c.source;
+    }
+  }
+  // pprint of a large value nested deep writes each level's text once, not once per level.
+  std::string out = render(Options{},
+                           "{% set ns = namespace(v=range(5000)|list) %}{% for i in range(900) %}"
+                           "{% set ns.v = [ns.v] %}{% endfor %}{{ (ns.v|pprint)|length }}",
+                           Json::object());
+  EXPECT_NE(out.rfind("ERROR", 0), 0u) << out;
+}
+
 } // namespace

@@ -275,6 +275,60 @@ CASES: list[tuple[str, str]] = [
     ("for-else-after-break-or-continue", "{% for i in [1, 2] %}{{ i }}{% break %}{% else %}E{% endfor %}|{% for i in [1, 2] %}{{ i }}{% continue %}{% else %}E{% endfor %}|{% for i in [1, 2] %}{{ i }}{% if i == 2 %}{% break %}{% endif %}{% else %}E{% endfor %}|{% for i in [1, 2] %}{% if i == 1 %}{% continue %}{% endif %}{{ i }}{% else %}E{% endfor %}|{% for i in [] %}{% else %}{{ i is defined }}{% endfor %}"),
     ("err-break-in-set-block-outside-loop", "{% set x %}{% break %}{% endset %}"),
     ("err-break-in-call-block-in-loop", "{% for i in [1] %}{% call m() %}{% break %}{% endcall %}{% endfor %}"),
+    # the HTML- and URL-shaped filters
+    ("f-xmlattr", "{{ {'a': 1, 'b': 'x y', 'c': none, 'e': '<&\"', 'f': nope, 'g': '<i>'|safe}|xmlattr }}|{{ {'a': 1}|xmlattr(false) }}|{{ {}|xmlattr }}|{{ d|xmlattr }}"),
+    ("err-xmlattr-space-in-name", "{{ {'a b': 1}|xmlattr }}"),
+    ("err-xmlattr-equals-in-name", "{{ {'a=': 1}|xmlattr }}"),
+    ("err-xmlattr-not-mapping", "{{ [1]|xmlattr }}"),
+    ("f-wordwrap", "{{ 'The quick brown fox jumps over the lazy dog'|wordwrap(10) }}|{{ 'a verylongwordthatneedsbreaking x'|wordwrap(5) }}|{{ 'a verylongwordthatneedsbreaking x'|wordwrap(5, false) }}|{{ 'well-known re-use a-b-c-d'|wordwrap(6) }}|{{ 'well-known re-use'|wordwrap(6, break_on_hyphens=false) }}|{{ 'p one\\n\\np two  x'|wordwrap(5, wrapstring='<br>') }}|{{ 'dash--here and--there'|wordwrap(8) }}|{{ '  lead\\ttab'|wordwrap(3) }}"),
+    ("err-wordwrap-width", "{{ 'a'|wordwrap(0) }}"),
+    ("f-urlencode", "{{ 'a&b c/d é~*'|urlencode }}|{{ {'a': 'b c', 'x': 1, 'é': '/&='}|urlencode }}|{{ [('a', 'b c'), ['x', none]]|urlencode }}|{{ 42|urlencode }}|{{ none|urlencode }}|{{ nope|urlencode }}"),
+    ("err-urlencode-pairs", "{{ ['abc']|urlencode }}"),
+    ("f-striptags", "{{ '<p>Hello <b>World</b></p>  <!-- <b>c</b> -->  x &amp; y &lt; &copy &copy; &#65;&#x42;&#128;&#0;&#1; &nosuch; &ampx &notit; <unclosed'|striptags }}|{{ ('<i>' ~ 'a')|safe|striptags }}|{{ 'a\\u3000 b\\n\\tc'|striptags }}"),
+    ("f-filesizeformat", "{{ 100|filesizeformat }} {{ 1000|filesizeformat }} {{ 1500000|filesizeformat }} {{ 1024|filesizeformat(true) }} {{ 1e30|filesizeformat }} {{ 1|filesizeformat }} {{ '2048'|filesizeformat(true) }} {{ -5|filesizeformat }} {{ 999.9|filesizeformat }} {{ true|filesizeformat }} {{ 1e300|filesizeformat }}"),
+    ("err-filesizeformat-text", "{{ 'abc'|filesizeformat }}"),
+    ("err-filesizeformat-list", "{{ [1]|filesizeformat }}"),
+    ("f-urlize", "{{ 'see http://example.com and www.x.org or foo@bar.com. (http://a.io/x) <www.b.com> mailto:a@b.cc https://[::1]:8080/x http://10.0.0.1/ example.info x.com, y.net. e@x e@x.y http://x.org:123456 (www.a.org/(b)) a@b@c.de @a.io'|urlize }}"),
+    ("f-urlize-options", "{{ 'see http://example.com/a/very/long/path'|urlize(10) }}|{{ 'see http://example.com'|urlize(nofollow=true, target='_blank') }}|{{ 'www.a.com'|urlize(rel='b a', nofollow=true) }}|{{ 'tel:123 ftp://x tel:'|urlize(extra_schemes=['tel:', 'ftp://']) }}|{{ '<b>www.a.com</b>'|safe|urlize }}"),
+    ("unicode-words", "{{ 'a—b « c » d€e 日本語 x_y ² ٣٤ é'|wordcount }} {{ '—— «» €'|wordcount }} {{ 'x—y «www.a.org» é-è ü--zz 日本語-テキスト'|wordwrap(4) }} {{ 'é@ü.de ü.com'|urlize }}"),
+    ("err-urlize-scheme", "{{ 'x'|urlize(extra_schemes=['1']) }}"),
+    # random choices: what is drawn differs from Jinja2's, so only the shape is compared
+    ("random-shape", "{{ [1, 2, 3]|random in [1, 2, 3] }} {{ 'abc'|random in 'abc' }} {{ []|random is defined }} {{ nope|random is defined }}"),
+    ("lipsum-shape", "{{ lipsum(2, false, 5, 6).split()|length }} {{ lipsum(3).count('<p>') }} {{ lipsum(1, html=false)[-1] }} {{ lipsum(n=1, min=3, max=4)|wordcount }} [{{ lipsum(0) }}] {{ lipsum(1, false, 1, 2)[0] is upper }} {{ lipsum(2, false).count('\\n\\n') }}"),
+    ("err-lipsum-empty-range", "{{ lipsum(1, min=5, max=5) }}"),
+    ("err-random-mapping", "{{ {'a': 1}|random }}"),
+    ("f-sort-attributes", "{{ people|sort(attribute='team,age')|map(attribute='name')|list }} {{ people|sort(attribute='team,name', reverse=true)|map(attribute='name')|list }} {{ [[2, 'b'], [1, 'a'], [2, 'a']]|sort(attribute='0,1') }} {{ people|sort(attribute='team,name', case_sensitive=true)|map(attribute='name')|list }}"),
+    # reprs
+    ("range-repr", "{{ range(3) }} {{ range(1, 10, 2) }} {{ [range(2)] }} {{ range(3) == [0, 1, 2] }} {{ range(2) == range(0, 2) }} {{ range(3)|list }} {{ range }} {{ dict }} {{ range(0) }} {{ range(3).count(1) }} {{ range(3)|string }}"),
+    ("err-range-tojson", "{{ range(3)|tojson }}"),
+    ("err-range-append", "{{ range(3).append(1) }}"),
+    ("pprint", "{{ d|pprint }} {{ people|pprint }} {{ {'z': [1, {'b': 2, 'a': 1}], 'a': 'x' * 100}|pprint }} {{ ('y ' * 60)|pprint }} {{ [('a' * 50, 'b' * 40)]|pprint }} {{ 'a\\nb'|pprint }} {{ ('long line ' * 10 ~ '\\n' ~ 'x')|pprint }} {{ {none: 1, 'a': 2, 1.5: 3, (1, 2): 4, true: 5}|pprint }} {{ msgs|pprint }} {{ (1,)|pprint }} {{ ''|pprint }}"),
+    ("splitlines", "{{ 'a\\u2028b\\x0bc\\x1cd\\r\\ne\\x85f'.splitlines() }} {{ 'a\\u2028b\\r\\n'.splitlines(true) }}"),
+    # format specs as Python's format() reads them
+    ("brace-spec-python", "{{ '{:05s}|{:c}|{:n}|{:n}|{:z}|{:z.1f}|{:+z}|{:#b}|{:08,}|{:07,}|{:06,}|{:010_}|{:012_x}|{:012,.2f}|{:=10}|{:010}|{:<010}|{:^010}|{:0=8}|{:x<5}|{:.0%}|{:10.3%}|{:#.0e}'.format('a', 233, 1234, 1234.5, -0.0, -0.04, -0.0, -5, 1234, 1234, 1234, -1234, 65535, -1234.5, -5, -2.5, 5, 5, -5, 1, 0.5, 0.12345, 1.0) }}"),
+    ("brace-spec-general", "{{ '{:é>5}|{:€^6}|{:.2}|{:.0}|{:.1}|{:.2}|{:.5}|{:.2}|{:.2}|{:_}|{:#}|{:#}|{:#.3}|{:#g}|{:#.3g}|{:.3g}|{:.3}|{:>5}|{:d}|{:x}|{}'.format('a', 'b', 'abc', 2.5, 25.0, 25.0, 1234.5, 0.0001, 1e16, 1.5, 1.0, 1, 1.0, 1.0, 1.0, 1e-5, 1e-5, true, true, true, true) }}|{{ '{:e}|{:E}|{:f}|{:g}|{:G}|{:%}|{:n}|{:10.3s}|{:>10}'.format(12345, 1e-10, 1e20, 1e-5, 1e20, 1, 1.5e300, 'abcdef', 'é') }}"),
+    ("err-brace-equals-string", "{{ '{:=5}'.format('a') }}"),
+    ("err-brace-sign-string", "{{ '{:+s}'.format('a') }}"),
+    ("err-brace-alternate-string", "{{ '{:#s}'.format('a') }}"),
+    ("err-brace-precision-int", "{{ '{:.2d}'.format(1) }}"),
+    ("err-brace-z-int", "{{ '{:z}'.format(1) }}"),
+    ("err-brace-comma-c", "{{ '{:,c}'.format(65) }}"),
+    ("err-brace-none-spec", "{{ '{:>5}'.format(none) }}"),
+    ("err-brace-s-int", "{{ '{:s}'.format(1) }}"),
+    ("err-brace-missing-precision", "{{ '{:.}'.format(1.0) }}"),
+    ("err-brace-both-separators", "{{ '{:,_}'.format(1) }}"),
+    ("int-bases-and-digits", "{{ '1_000'|int(9, 37) }}|{{ 'abc'|int(9, 1) }}|{{ '  -3.9  '|int(9, -1) }}|{{ '１２'|int }}|{{ '１２'|int(0, 36) }}|{{ '٣'|int(0, 0) }}|{{ '١٫٥'|float(7) }}|{{ '٣.٥'|float }}|{{ '\\u2003 42\\u3000'|int }}|{{ 'z'|int(0, 36) }}|{{ 7.9|int(0, 2) }}|{{ '0b101'|int(0, 0) }}|{{ '010'|int(0, 0) }}"),
+    ("percent-d-big-floats", "{{ '%d|%5i|%-+25d|%.30d|%d|%u'|format(1e20, -1e20, 1.5e300, 1e22, -0.5, 2.0 ** 70) }}"),
+    ("percent-c-width", "[{{ '%5c|%-5c|%c|%05.0c|%12c'|format('x', 65, 233, 233, 128512) }}]"),
+    ("percent-ascii", "{{ '%a|%r|%a'|format('é\\u4e00\\U0001F600', 'é', [1, 'ü']) }}"),
+    ("signed-zero-floor-division", "{{ -0.0 // 1 }} {{ 0.0 // -1 }} {{ -0.5 // 1 }} {{ 1.0 // 3 }} {{ -0.0 % 1 }} {{ 0.0 % -1 }}"),
+    # more reprs
+    ("undefined-in-containers", "{{ [nope] }} {{ (nope, 1) }} {{ {'a': nope} }} {{ '%r'|format(nope) }} {{ nope|pprint }}"),
+    ("caller-repr", "{% macro m() %}{{ caller }}{% endmacro %}{% call m() %}x{% endcall %}"),
+    ("dict-views", "{{ d.items() }} {{ d.keys() }} {{ d.values() }} {{ {}.keys() }} {{ d.keys() == ['b', 'a'] }} {{ d.keys() == {'a': 0, 'b': 1}.keys() }} {{ d.values() == d.values() }} {{ d.items()|list }} {{ d.keys()|first }} {{ d.items()|length }} {{ 'a' in d.keys() }} {{ d.keys()|join(',') }} [{{ d.keys()[0] }}] {{ [d.keys()] }} {{ d.keys() is sequence }} {% for k, v in d.items() %}{{ k }}{{ v }}{% endfor %}"),
+    ("err-dict-view-tojson", "{{ d.keys()|tojson }}"),
+    ("err-dict-view-method", "{{ d.keys().index('a') }}"),
+    ("err-repeated-unpacked-keyword", "{{ dict(a=1, **{'a': 2}) }}"),
 ]
 
 
@@ -337,5 +391,37 @@ def test_every_character_name_decodes(tmp_path):
     source = "".join("{{ '\\N{%s}' }}" % n for n in names)
     expected = "".join(("\\N{%s}" % n).encode("ascii").decode("unicode-escape") for n in names)
     ok, got = quenlo_render(QUENLO, source, {}, workdir=str(tmp_path))
+# What the sandbox of the published-template environment refuses, in Jinja2's words.
+SANDBOX_REFUSALS = [
+    ("{{ ''.__class__.__mro__ }}", "access to attribute '__class__' of 'str' object is unsafe."),
+    ("{{ items.append(1) }}", "access to attribute 'append' of 'list' object is unsafe."),
+    ("{% set f = items.append %}{{ f(1) }}", "access to attribute 'append' of 'list' object is unsafe."),
+    ("{{ d.__class__.__name__ }}", "access to attribute '__class__' of 'dict' object is unsafe."),
+    ("{{ ''.__len__() }}", "access to attribute '__len__' of 'str' object is unsafe."),
+    ("{% set ns = namespace(_a=[]) %}{{ ns._a.append(1) }}", "access to attribute '_a' of 'Namespace' object is unsafe."),
+]
+
+
+@pytest.mark.parametrize("source, text", SANDBOX_REFUSALS)
+def test_sandbox_refusal_matches_jinja2(source, text, tmp_path):
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
+    expected_ok, expected = reference_render(source, V, hf=True)
+    assert not expected_ok and text in expected
+    ok, got = quenlo_render(QUENLO, source, V, hf=True, workdir=str(tmp_path))
+    assert not ok and text in got and "sandbox" in got, got
+
+
+# Attributes the sandbox hides print as nothing, as in Jinja2; data keys stay reachable.
+def test_sandbox_hidden_attributes_print_empty(tmp_path):
+    if QUENLO is None:
+        pytest.fail("the quenlo command is not installed (pip install . installs it)")
+    source = (
+        "[{{ items.append }}][{{ d.__class__ }}][{{ namespace(_a=1)._a }}]"
+        "[{{ {'_k': 1}._k }}][{{ {'__class__': 2}['__class__'] }}][{{ d.get('a') }}]"
+    )
+    expected_ok, expected = reference_render(source, V, hf=True)
+    assert expected_ok, expected
+    ok, got = quenlo_render(QUENLO, source, V, hf=True, workdir=str(tmp_path))
     assert ok, got
     assert got == expected
