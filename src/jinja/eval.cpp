@@ -913,6 +913,10 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
       }
     }
   }
+  // A range is a sequence that neither concatenates nor repeats.
+  const auto is_range = [](const Value& v) { return v.kind == Kind::List && v.list_heap().range; };
+  if ((op == BinOp::Add || op == BinOp::Mul) && (is_range(a) || is_range(b)))
+    unsupported(opname, a, b);
   if (op == BinOp::Add) {
     if (a.kind == Kind::String && b.kind == Kind::String) {
       if (a.safe != b.safe) {
@@ -1066,7 +1070,15 @@ Value Context::eval_slice(const Expr& e) {
   std::vector<Value> r;
   for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st)
     r.push_back(items[static_cast<std::size_t>(k)]);
-  return Value::list(std::move(r), obj.tuple);
+  Value out = Value::list(std::move(r), obj.tuple);
+  // A slice of a range is a range, as in Python: range(1, 7, 2)[::-1] is range(5, -1, -2).
+  if (obj.kind == Kind::List) {
+    if (const RangeArgs* range = obj.list_heap().range.get()) {
+      out.list_heap().range = std::make_unique<RangeArgs>(RangeArgs{
+          range->start + lo * range->step, range->start + hi * range->step, range->step * st});
+    }
+  }
+  return out;
 }
 
 // ---- attributes, items, calls ------------------------------------------------------------------

@@ -24,6 +24,22 @@ const Value* arg(const CallArgs& a, std::size_t pos, std::string_view name) {
   return a.get(pos, name);
 }
 
+// An argument Python uses as an index (a width, a count): an int or a bool, nothing else.
+std::int64_t arg_index(const CallArgs& a, std::size_t pos, std::string_view name,
+                       std::int64_t fallback) {
+  const Value* v = a.get(pos, name);
+  if (!v) return fallback;
+  if (v->kind == Kind::Int) return v->i;
+  if (v->kind == Kind::Bool) return v->b;
+  fail(ErrorKind::Type,
+       "'" + std::string(type_name(*v)) + "' object cannot be interpreted as an integer");
+}
+
+// A flag Python passes to sorted(): an int or a bool, nothing else.
+bool arg_sort_flag(const CallArgs& a, std::size_t pos, std::string_view name) {
+  return arg_index(a, pos, name, 0) != 0;
+}
+
 bool arg_bool(const CallArgs& a, std::size_t pos, std::string_view name, bool dflt) {
   const Value* v = a.get(pos, name);
   return v ? truthy(*v) : dflt;
@@ -45,7 +61,9 @@ Value lower_key(const Value& v, bool case_sensitive) {
 
 // Looks up "a.b.0" through items and attributes, as Jinja's attribute getters do.
 Value attr_path(Context& ctx, const Value& item, const Value& attribute) {
-  if (attribute.kind == Kind::Int) return ctx.subscript(item, attribute);
+  // No attribute means the item itself; one that is not text is a single key, as in Jinja2.
+  if (attribute.is_none()) return item;
+  if (attribute.kind != Kind::String) return ctx.subscript(item, attribute);
   std::string_view path = attribute.s;
   Value cur = item;
   while (true) {
@@ -87,8 +105,23 @@ std::vector<Value> sorted(Context& ctx, std::vector<Value> items, bool reverse, 
     }
     keyed.emplace_back(std::move(k), std::move(x));
   }
+  // Jinja2 sorts by the list of an item's keys, and Python compares lists item by item after
+  // skipping the items that are equal. Two undefined keys are equal there, so items that lack the
+  // attribute keep their order instead of failing to compare.
+  const auto key_less = [&](const Value& x, const Value& y) {
+    const bool multi = !paths.empty();
+    const std::size_t n = multi ? x.list_heap().items.size() : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& xi = multi ? x.list_heap().items[i] : x;
+      const Value& yi = multi ? y.list_heap().items[i] : y;
+      if (xi.is_undefined() && yi.is_undefined()) continue;
+      if (equals(xi, yi)) continue;
+      return compare(xi, yi) < 0;
+    }
+    return false;
+  };
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    return reverse ? compare(b.first, a.first) < 0 : compare(a.first, b.first) < 0;
+    return reverse ? key_less(b.first, a.first) : key_less(a.first, b.first);
   });
   std::vector<Value> out;
   out.reserve(keyed.size());
@@ -366,6 +399,7 @@ Value filter_abs(Context&, const Value& v, CallArgs&) {
 Value filter_attr(Context& ctx, const Value& v, CallArgs& a) {
   const Value* name = arg(a, 0, "name");
   if (!name || name->kind != Kind::String) fail(ErrorKind::Type, "attr() needs a name");
+  if (v.is_undefined()) undefined_error(v); // Jinja2 asks the undefined value, which raises
   // Attributes only: keys of a mapping are not attributes.
   if (v.kind == Kind::Object) return ctx.get_attr(v, name->s);
   if (v.is_undefined() || v.is_dict()) {
@@ -376,7 +410,11 @@ Value filter_attr(Context& ctx, const Value& v, CallArgs& a) {
 }
 
 Value filter_batch(Context&, const Value& v, CallArgs& a) {
-  std::int64_t n = arg_int(a, 0, "linecount", 0);
+  // Jinja2 compares each batch's size with the count for equality, so a count with a fraction
+  // never closes a batch: everything lands in one.
+  const Value* count = arg(a, 0, "linecount");
+  const bool fractional = count && count->kind == Kind::Float && count->f != std::trunc(count->f);
+  std::int64_t n = fractional ? INT64_MAX : arg_int(a, 0, "linecount", 0);
   if (n <= 0) fail(ErrorKind::Runtime, "batch size must be positive");
   const Value* fill = arg(a, 1, "fill_with");
   std::vector<Value> out, cur;
@@ -388,7 +426,9 @@ Value filter_batch(Context&, const Value& v, CallArgs& a) {
     }
   }
   if (!cur.empty()) {
-    if (fill && !fill->is_none())
+    if (fill && !fill->is_none() && fractional && static_cast<double>(cur.size()) < count->f)
+      fail(ErrorKind::Type, "can't multiply sequence by non-int of type 'float'");
+    if (fill && !fill->is_none() && !fractional)
       while (static_cast<std::int64_t>(cur.size()) < n)
         cur.push_back(*fill);
     out.push_back(Value::list(std::move(cur)));
@@ -402,7 +442,7 @@ Value filter_capitalize(Context&, const Value& v, CallArgs&) {
 
 Value filter_center(Context& ctx, const Value& v, CallArgs& a) {
   CallArgs m;
-  m.args.push_back(Value::integer(arg_int(a, 0, "width", 80)));
+  m.args.push_back(Value::integer(arg_index(a, 0, "width", 80)));
   return ctx.call_method(Value::string(str_of(v)), "center", m);
 }
 
@@ -459,6 +499,7 @@ Value filter_first(Context&, const Value& v, CallArgs&) {
 
 Value filter_last(Context&, const Value& v, CallArgs&) {
   if (v.kind == Kind::Undefined) return Value::undefined("last");
+  if (v.is_generator()) fail(ErrorKind::Type, "'generator' object is not reversible");
   auto items = iterate(v);
   return items.empty() ? Value::undefined("last") : items.back();
 }
@@ -522,39 +563,45 @@ Value filter_groupby(Context& ctx, const Value& v, CallArgs& a) {
   return Value::list(std::move(groups));
 }
 
+// indent and wordwrap work on the lines of text; Jinja2 calls str.splitlines on the value itself.
+void need_lines(const Value& v) {
+  if (v.kind != Kind::String)
+    fail(ErrorKind::Type,
+         "'" + std::string(type_name(v)) + "' object has no attribute 'splitlines'");
+}
+
 Value filter_indent(Context& ctx, const Value& v, CallArgs& a) {
   std::string ind;
   const Value* w = arg(a, 0, "width");
   if (w && w->kind == Kind::String)
     ind = std::string(w->s);
   else {
-    std::int64_t n = arg_int(a, 0, "width", 4);
+    std::int64_t n = arg_index(a, 0, "width", 4);
     ctx.check_size(static_cast<std::size_t>(std::max<std::int64_t>(0, n)));
     ind.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, n)), ' ');
   }
   bool first = arg_bool(a, 1, "first", false);
   bool blank = arg_bool(a, 2, "blank", false);
   if (v.is_undefined()) undefined_error(v); // Jinja appends to the value
+  need_lines(v);
+  // As Jinja2 does it: a newline appended so that a trailing one keeps its line, Python's line
+  // boundaries, every later line indented (blank ones only with `blank`), the first with `first`.
   std::string s = str_of(v);
+  s += '\n';
+  const std::vector<std::string_view> lines = py_splitlines(s, false);
   std::string out;
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i)
-    if (i == s.size() || s[i] == '\n') {
-      lines.push_back(std::string_view(s).substr(start, i - start));
-      start = i + 1;
-    }
-  bool trailing_nl = !s.empty() && s.back() == '\n';
-  if (trailing_nl) lines.pop_back();
+  if (first) out += ind;
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k > 0) out += '\n';
-    bool add = (k > 0 || first) && (blank || !lines[k].empty());
-    if (add) out += ind;
+    if (k > 0) {
+      out += '\n';
+      if (blank || !lines[k].empty()) out += ind;
+    }
     out += lines[k];
+    ctx.check_size(out.size());
   }
-  if (trailing_nl) out += '\n';
-  ctx.check_size(out.size());
-  return Value::string(std::move(out));
+  Value r = Value::string(std::move(out));
+  r.safe = v.safe;
+  return r;
 }
 
 Value filter_items(Context&, const Value& v, CallArgs&) {
@@ -678,17 +725,27 @@ Value filter_reverse(Context&, const Value& v, CallArgs&) {
   }
   auto items = items_of(v);
   std::reverse(items.begin(), items.end());
+  // A lazy value cannot be reversed in place, so Jinja2 makes a list of it.
+  if (v.is_generator()) return Value::list(std::move(items));
   return Value::generator(std::move(items));
 }
 
 Value filter_round(Context&, const Value& v, CallArgs& a) {
-  std::int64_t precision = arg_int(a, 0, "precision", 0);
   std::string storage;
   std::string_view method = arg_str(a, 1, "method", "common", storage);
   if (method != "common" && method != "ceil" && method != "floor")
     fail(ErrorKind::Runtime, "method must be 'common', 'ceil' or 'floor'");
   if (!v.is_number())
     fail(ErrorKind::Type, "type " + std::string(type_name(v)) + " doesn't define __round__ method");
+  // round(x, None) is round(x): an int, halves to even.
+  if (const Value* p = arg(a, 0, "precision"); p && p->is_none() && method == "common") {
+    if (v.kind != Kind::Float) return Value::integer(v.kind == Kind::Int ? v.i : v.b);
+    const double r = round_half_even(v.f, 0);
+    if (std::isnan(r)) fail(ErrorKind::Runtime, "cannot convert float NaN to integer");
+    if (std::isinf(r)) fail(ErrorKind::Runtime, "cannot convert float infinity to integer");
+    return float_to_int(r, Value::none());
+  }
+  std::int64_t precision = arg_index(a, 0, "precision", 0);
   if (method == "common") {
     if (v.kind != Kind::Float) {
       if (precision >= 0) return Value::integer(v.kind == Kind::Int ? v.i : v.b);
@@ -710,7 +767,7 @@ Value filter_safe(Context&, const Value& v, CallArgs&) {
 }
 
 Value filter_slice(Context& ctx, const Value& v, CallArgs& a) {
-  std::int64_t slices = arg_int(a, 0, "slices", 0);
+  std::int64_t slices = arg_index(a, 0, "slices", 0);
   if (slices <= 0) fail(ErrorKind::Runtime, "slices must be positive");
   ctx.check_size(static_cast<std::size_t>(slices) * sizeof(Value));
   const Value* fill = arg(a, 1, "fill_with");
@@ -733,7 +790,7 @@ Value filter_slice(Context& ctx, const Value& v, CallArgs& a) {
 }
 
 Value filter_sort(Context& ctx, const Value& v, CallArgs& a) {
-  bool reverse = arg_bool(a, 0, "reverse", false);
+  bool reverse = arg_sort_flag(a, 0, "reverse");
   bool cs = arg_bool(a, 1, "case_sensitive", false);
   const Value* attribute = arg(a, 2, "attribute");
   return Value::list(sorted(ctx, items_of(v), reverse, cs, attribute));
@@ -796,6 +853,7 @@ Value filter_trim(Context&, const Value& v, CallArgs& a) {
   std::optional<std::string_view> set;
   std::string storage;
   if (chars && !chars->is_none()) {
+    if (chars->kind != Kind::String) fail(ErrorKind::Type, "strip arg must be None or str");
     storage = str_of(*chars);
     set = storage;
   }
@@ -803,17 +861,38 @@ Value filter_trim(Context&, const Value& v, CallArgs& a) {
 }
 
 Value filter_truncate(Context&, const Value& v, CallArgs& a) {
-  std::string s = str_of(v);
-  std::int64_t len = arg_int(a, 0, "length", 255);
+  // Jinja2 checks its arguments first, then measures the value with len(): an undefined value is
+  // empty, a container is returned as it is while short enough, anything else has no length.
+  const Value* length = arg(a, 0, "length");
+  if (length && length->kind != Kind::Int && length->kind != Kind::Bool &&
+      length->kind != Kind::Float)
+    fail(ErrorKind::Type, "'>=' not supported between instances of '" +
+                              std::string(type_name(*length)) + "' and 'int'");
+  const double limit = length && length->kind == Kind::Float
+                           ? length->f
+                           : static_cast<double>(arg_int(a, 0, "length", 255));
   bool killwords = arg_bool(a, 1, "killwords", false);
   std::string storage;
   std::string end(arg_str(a, 2, "end", "...", storage));
   std::int64_t leeway = arg_int(a, 3, "leeway", 5);
   std::int64_t endlen = static_cast<std::int64_t>(text::count_scalars(end));
-  if (len < endlen) fail(ErrorKind::Runtime, "expected length >= " + std::to_string(endlen));
+  if (limit < static_cast<double>(endlen))
+    fail(ErrorKind::Runtime, "expected length >= " + std::to_string(endlen));
   if (leeway < 0) fail(ErrorKind::Runtime, "expected leeway >= 0");
+  if (v.is_undefined()) return v;
+  if (v.kind != Kind::String) {
+    if (!v.is_list() && !v.is_dict())
+      fail(ErrorKind::Type, "object of type '" + std::string(type_name(v)) + "' has no len()");
+    if (static_cast<double>(jinja::length(v)) <= limit + static_cast<double>(leeway)) return v;
+    fail(ErrorKind::Type, "'" + std::string(type_name(v)) + "' object has no attribute 'rsplit'");
+  }
+  std::string s = str_of(v);
   std::int64_t n = static_cast<std::int64_t>(text::count_scalars(s));
-  if (n <= len + leeway) return Value::string(std::move(s));
+  if (static_cast<double>(n) <= limit + static_cast<double>(leeway))
+    return Value::string(std::move(s));
+  if (length && length->kind == Kind::Float)
+    fail(ErrorKind::Type, "slice indices must be integers or None or have an __index__ method");
+  const std::int64_t len = static_cast<std::int64_t>(limit);
   std::string cut = s.substr(0, byte_offset(s, len - endlen));
   if (killwords) return Value::string(cut + end);
   std::size_t sp = cut.rfind(' ');
@@ -827,6 +906,9 @@ Value filter_unique(Context& ctx, const Value& v, CallArgs& a) {
   std::vector<Value> out, seen;
   for (auto& x : items_of(v)) {
     Value k = lower_key(attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x, cs);
+    // Jinja2 keeps the keys it has seen in a set.
+    if ((k.kind == Kind::List && !k.tuple) || (k.is_list() && k.kind != Kind::List) || k.is_dict())
+      fail(ErrorKind::Type, "unhashable type: '" + std::string(type_name(k)) + "'");
     bool dup = false;
     for (auto& s : seen)
       if (equals(s, k)) {
@@ -890,15 +972,25 @@ Value filter_xmlattr(Context&, const Value& v, CallArgs& a) {
 }
 
 Value filter_wordwrap(Context& ctx, const Value& v, CallArgs& a) {
-  std::int64_t width = arg_int(a, 0, "width", 79);
+  const Value* width_arg = arg(a, 0, "width");
+  if (width_arg && width_arg->is_none())
+    fail(ErrorKind::Type, "'<=' not supported between instances of 'NoneType' and 'int'");
+  const double width = width_arg && width_arg->kind == Kind::Float
+                           ? width_arg->f
+                           : static_cast<double>(arg_int(a, 0, "width", 79));
   bool break_long_words = arg_bool(a, 1, "break_long_words", true);
   const Value* wrap = arg(a, 2, "wrapstring");
   std::string storage;
   std::string wrapstring =
       wrap && !wrap->is_none() ? std::string(arg_str(a, 2, "wrapstring", "\n", storage)) : "\n";
   bool break_on_hyphens = arg_bool(a, 3, "break_on_hyphens", true);
-  if (width <= 0)
-    fail(ErrorKind::Runtime, "invalid width " + std::to_string(width) + " (must be > 0)");
+  if (width <= 0) {
+    std::string shown;
+    append_repr(shown, *width_arg);
+    fail(ErrorKind::Runtime, "invalid width " + shown + " (must be > 0)");
+  }
+  if (v.is_undefined()) undefined_error(v);
+  need_lines(v);
   std::string s = str_of(v);
   std::string out;
   // Each line of the text is a paragraph wrapped on its own.

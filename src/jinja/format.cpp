@@ -525,7 +525,11 @@ std::string percent_format(std::string_view fmt, const Value& args) {
     }
     out += piece;
   }
-  if (!mapping && next < positional.size())
+  // Python leaves unused an argument that has items (a list, a mapping, an undefined value): it
+  // might have been meant for %(name)s keys.
+  const bool has_items = mapping || args.is_undefined() ||
+                         (args.is_list() && !(args.kind == Kind::List && args.tuple));
+  if (!has_items && next < positional.size())
     fail(ErrorKind::Type, "not all arguments converted during string formatting");
   return out;
 }

@@ -4,7 +4,9 @@
 #include "jinja/markup.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "jinja/error.h"
 #include "jinja/html_entities_table.h"
 #include "jinja/pystr.h"
 #include "text/utf8.h"
@@ -600,13 +602,14 @@ bool is_blank(const U32& chunk) {
 
 } // namespace
 
-std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long_words,
+std::vector<std::string> wrap_line(std::string_view line, double width, bool break_long_words,
                                    bool break_on_hyphens) {
   U32 text = decode(line);
   std::vector<U32> chunks = wrap_chunks(text, break_on_hyphens);
   std::reverse(chunks.begin(), chunks.end());
   std::vector<std::string> lines;
-  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t w = static_cast<std::size_t>(std::floor(width));
+  const bool fractional = width != std::floor(width);
   while (!chunks.empty()) {
     std::vector<U32> cur;
     std::size_t cur_len = 0;
@@ -620,6 +623,8 @@ std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bo
     if (!chunks.empty() && chunks.back().size() > w) {
       // A chunk too long for any line.
       std::size_t space_left = w < 1 ? 1 : w - cur_len;
+      if (break_long_words && fractional && width - static_cast<double>(cur_len) >= 1)
+        fail(ErrorKind::Type, "slice indices must be integers or None or have an __index__ method");
       if (break_long_words) {
         std::size_t end = space_left;
         U32& chunk = chunks.back();

@@ -33,8 +33,9 @@ bool is_uri_scheme_prefix(std::string_view scheme);
 
 // textwrap.wrap() of one line without tab expansion or whitespace replacement: the lines of at
 // most `width` characters (longer words are broken when `break_long_words`), dropping the
-// whitespace at line breaks. `width` must be positive.
-std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long_words,
+// whitespace at line breaks. `width` must be positive; a fractional one fits lines as its whole
+// part does, and breaking a word with it fails as Python's slicing by a float does.
+std::vector<std::string> wrap_line(std::string_view line, double width, bool break_long_words,
                                    bool break_on_hyphens);
 
 } // namespace quenlo::jinja

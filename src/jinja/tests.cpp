@@ -89,7 +89,8 @@ bool test_iterable(Context&, const Value& v, CallArgs&) {
 }
 
 bool test_callable(Context&, const Value& v, CallArgs&) {
-  return v.is_callable();
+  // Jinja2's undefined values define __call__ (it raises), so callable() is true of them.
+  return v.is_callable() || v.is_undefined();
 }
 
 bool test_eq(Context&, const Value& v, CallArgs& a) {
@@ -167,14 +168,15 @@ bool test_sameas(Context&, const Value& v, CallArgs& a) {
   }
 }
 
+// Jinja2 asks str(value), so numbers and containers are judged by their printed text.
 bool test_lower(Context&, const Value& v, CallArgs&) {
-  if (!v.is_string()) return false;
-  return text::is_lower_text(v.s);
+  if (v.is_string()) return text::is_lower_text(v.s);
+  return text::is_lower_text(to_str(v));
 }
 
 bool test_upper(Context&, const Value& v, CallArgs&) {
-  if (!v.is_string()) return false;
-  return text::is_upper_text(v.s);
+  if (v.is_string()) return text::is_upper_text(v.s);
+  return text::is_upper_text(to_str(v));
 }
 
 bool test_escaped(Context&, const Value& v, CallArgs&) {

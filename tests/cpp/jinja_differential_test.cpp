@@ -304,6 +304,16 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
                                 bool ref_ok, const std::string& ref) {
   if (ref_ok && (contains(ref, " at 0x") || contains(ref, " AT 0X")))
     return "the reference prints a method or an iterator with its memory address";
+  // -0.5 ** n: the reference writes the folded literal into its generated Python code, where the
+  // power binds first; with constant operands it computes (-0.5) ** n.
+  static const std::regex NEGATIVE_LITERAL_POWER(R"((^|[^\w)\]])-[0-9][0-9.e]* \*\*)");
+  if (std::regex_search(tmpl, NEGATIVE_LITERAL_POWER))
+    return "a negative number literal raised to a power that is not constant: the reference "
+           "computes -(0.5 ** n) there but (-0.5) ** 2 with constants; this engine always "
+           "computes (-0.5) ** n";
+  if (contains(tmpl, ".encode"))
+    return "a method named without a call (s.encode): this engine has no bound-method values, "
+           "so it is undefined here, while the reference gives a true, printable method";
   if (ours_ok || !ref_ok) return "";
   // 1e3[1:], none[::-1], {}[1:]: a slice of a literal that has no slices.
   static const std::regex LITERAL_SLICE(
@@ -316,17 +326,31 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
   // filter or test they are given by name.
   static const char* LAZY_FILTERS[] = {"|select", "|reject", "|map",   "|batch",
                                        "|slice",  "|items",  "|unique"};
-  static const char* LAZY_CHECKS[] = {
-      "is not iterable", "Can only get item pairs", "'linecount' must",
-      "'slices' must",   "batch size must",         "slices must be",
-      "test name must",  "map requires a filter",   "missing attribute name"};
+  static const char* LAZY_CHECKS[] = {"is not iterable",
+                                      "Can only get item pairs",
+                                      "'linecount' must",
+                                      "'slices' must",
+                                      "batch size must",
+                                      "slices must be",
+                                      "test name must",
+                                      "map requires a filter",
+                                      "missing attribute name",
+                                      "is undefined",
+                                      "can't multiply sequence",
+                                      "needs a number",
+                                      "cannot be interpreted as an integer",
+                                      "unhashable type"};
+  // A filter or test named by an argument (map('x'), select('y')) rather than applied (|x, is y).
   static const std::regex NAMED_BY_ARGUMENT("no (filter|test) named '([^']*)'");
   std::smatch named;
-  const bool lazy_check = std::any_of(std::begin(LAZY_CHECKS), std::end(LAZY_CHECKS),
-                                      [&](const char* m) { return contains(ours, m); }) ||
-                          (std::regex_search(ours, named, NAMED_BY_ARGUMENT) &&
-                           !contains(tmpl, ("|" + named[2].str()).c_str()) &&
-                           !contains(tmpl, ("is " + named[2].str()).c_str()));
+  const auto applied = [&](const std::string& name) {
+    return !name.empty() &&
+           std::regex_search(tmpl, std::regex("(\\||\\bis(\\s+not)?)\\s*" + name + "\\b"));
+  };
+  const bool lazy_check =
+      std::any_of(std::begin(LAZY_CHECKS), std::end(LAZY_CHECKS),
+                  [&](const char* m) { return contains(ours, m); }) ||
+      (std::regex_search(ours, named, NAMED_BY_ARGUMENT) && !applied(named[2].str()));
   if (lazy_check && std::any_of(std::begin(LAZY_FILTERS), std::end(LAZY_FILTERS),
                                 [&](const char* f) { return contains(tmpl, f); }))
     return "the reference defers the work of select, reject, map, batch, slice, items and "

@@ -6,6 +6,7 @@ Writes one JSON object per line, in the same order: {"out": "..."} for a rendere
 {"error": "..."} when the reference refuses it (at compile time or while rendering).
 """
 
+import collections.abc
 import functools
 import json
 import signal
@@ -19,7 +20,8 @@ from jinja_reference import library_env  # noqa: E402
 
 class Lazy:
     """A lazy filter result that prints without its memory address. Jinja2's lazy filters return
-    generators, whose repr ("<generator object select_or_reject at 0x7f...>") cannot be matched;
+    generators and iterators, whose repr ("<generator object select_or_reject at 0x7f...>",
+    "<list_reverseiterator object at 0x7f...>") cannot be matched;
     this one iterates the same items, is just as unsized and unreversible, and prints as this
     engine prints a lazy result."""
 
@@ -40,7 +42,7 @@ def printable_lazy(filter_function):
     @functools.wraps(filter_function)  # keeps the context or environment it is passed
     def wrapped(*args, **kwargs):
         result = filter_function(*args, **kwargs)
-        return Lazy(result) if type(result).__name__ == "generator" else result
+        return Lazy(result) if isinstance(result, collections.abc.Iterator) else result
 
     return wrapped
 
@@ -48,7 +50,7 @@ def printable_lazy(filter_function):
 def reference_env():
     env = library_env()
     for name in ("select", "reject", "map", "selectattr", "rejectattr", "batch", "slice",
-                 "unique", "items"):
+                 "unique", "items", "reverse"):
         env.filters[name] = printable_lazy(env.filters[name])
     return env
 
