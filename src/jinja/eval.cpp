@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
@@ -269,10 +268,7 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
-      work_limit_(env.options().max_work),
-      random_state_(env.options().random_seed
-                        ? *env.options().random_seed
-                        : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
+      work_limit_(env.options().max_work) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,7 +122,8 @@ private:
   std::size_t iterations_ = 0;
   std::uint64_t work_ = 0;
   std::uint64_t work_limit_;
-  std::uint64_t random_state_; // splitmix64
+  // splitmix64, seeded on first use so that renders drawing nothing pay nothing for it
+  std::optional<std::uint64_t> random_state_;
 
   [[noreturn]] void work_exhausted() const;
 

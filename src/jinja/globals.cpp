@@ -1,6 +1,7 @@
 // The global functions (range, dict, namespace, joiner, cycler, lipsum) and the objects they make.
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
@@ -218,9 +219,15 @@ Value lipsum(Context& ctx, CallArgs& a) {
 
 std::uint64_t Context::random_below(std::uint64_t n) {
   // splitmix64 outputs, with rejection of the top partial range so every value is equally likely.
+  if (!random_state_) {
+    if (env_.options().random_seed)
+      random_state_ = *env_.options().random_seed;
+    else
+      random_state_ = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  }
   const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
   while (true) {
-    std::uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ull);
+    std::uint64_t z = (*random_state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
