@@ -815,7 +815,8 @@ Value Context::eval_compare(const Expr& e) {
 
 Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
   if (a.is_undefined()) undefined_error(a);
-  if (b.is_undefined()) undefined_error(b);
+  // Text % an undefined value formats it (as empty text for %s): Python's str.__mod__ runs first.
+  if (b.is_undefined() && !(op == BinOp::Mod && a.kind == Kind::String)) undefined_error(b);
   static constexpr std::string_view NAMES[] = {"+", "-", "*", "/", "//", "%", "**"};
   std::string_view opname = NAMES[static_cast<int>(op)];
   if (a.is_number() && b.is_number()) {

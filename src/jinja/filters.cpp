@@ -310,9 +310,9 @@ Value select_common(Context& ctx, const Value& seq, CallArgs& a, bool select, bo
   std::size_t first = 0;
   Value attribute;
   if (by_attr) {
-    const Value* at = a.get(0, "attribute");
-    if (!at) fail(ErrorKind::Type, "missing attribute name");
-    attribute = *at;
+    // The attribute comes first and by position only, as Jinja2 reads it.
+    if (a.args.empty()) fail(ErrorKind::Runtime, "Missing parameter for attribute name");
+    attribute = a.args[0];
     first = 1;
   }
   std::string_view test_name;
@@ -972,6 +972,10 @@ Value filter_xmlattr(Context&, const Value& v, CallArgs& a) {
 }
 
 Value filter_wordwrap(Context& ctx, const Value& v, CallArgs& a) {
+  if (v.is_undefined()) undefined_error(v);
+  need_lines(v);
+  // Text without lines is never wrapped, so Jinja2 never looks at the width.
+  if (v.s.empty()) return Value::string("");
   const Value* width_arg = arg(a, 0, "width");
   if (width_arg && width_arg->is_none())
     fail(ErrorKind::Type, "'<=' not supported between instances of 'NoneType' and 'int'");
@@ -989,8 +993,6 @@ Value filter_wordwrap(Context& ctx, const Value& v, CallArgs& a) {
     append_repr(shown, *width_arg);
     fail(ErrorKind::Runtime, "invalid width " + shown + " (must be > 0)");
   }
-  if (v.is_undefined()) undefined_error(v);
-  need_lines(v);
   std::string s = str_of(v);
   std::string out;
   // Each line of the text is a paragraph wrapped on its own.

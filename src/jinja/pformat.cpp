@@ -130,7 +130,8 @@ public:
         bool tuple = v.kind == Kind::List && v.tuple;
         return print_sequence(v, tuple, indent, allowance, level + 1);
       }
-      if (v.is_string()) return print_string(v.s, indent, allowance, level + 1);
+      // Markup has a repr of its own, which pprint leaves whole.
+      if (v.is_string() && !v.safe) return print_string(v.s, indent, allowance, level + 1);
     }
     out += rep;
   }

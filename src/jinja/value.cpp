@@ -335,7 +335,10 @@ void append_repr_at(std::string& out, const Value& v, int depth) {
   check_nesting(depth);
   switch (v.kind) {
   case Kind::String:
+    // Safe text is Jinja2's Markup, a str subclass whose repr names the class.
+    if (v.safe) out += "Markup(";
     append_string_repr(out, v.s);
+    if (v.safe) out += ')';
     return;
   case Kind::List: {
     if (v.is_generator()) {

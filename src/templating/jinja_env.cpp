@@ -70,11 +70,10 @@ std::variant<JinjaEnv, jinja::Error> get_jinja_env(std::string_view name, std::s
   opt.lstrip_blocks = true;
   opt.keep_trailing_newline = false;
   auto env = std::make_unique<jinja::Environment>(opt);
-  env->add_filter("tojson", [](Context&, const Value& v, CallArgs&) {
-    Value r = Value::string(tojson(v));
-    r.safe = true;
-    return r;
-  });
+  // Plain text, as the json.dumps the reference environment registers returns: escaping it
+  // later escapes its quotes.
+  env->add_filter("tojson",
+                  [](Context&, const Value& v, CallArgs&) { return Value::string(tojson(v)); });
   return with_template(std::move(env), name, source);
 }
 

@@ -311,9 +311,9 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
     return "a negative number literal raised to a power that is not constant: the reference "
            "computes -(0.5 ** n) there but (-0.5) ** 2 with constants; this engine always "
            "computes (-0.5) ** n";
-  if (contains(tmpl, ".encode"))
-    return "a method named without a call (s.encode): this engine has no bound-method values, "
-           "so it is undefined here, while the reference gives a true, printable method";
+  if (contains(tmpl, ".encode") || (contains(tmpl, "attr(") && contains(ours, "built-in method")))
+    return "a method named without a call (s.encode, attr('upper')): this engine has no bound "
+           "methods of its own values, so it is undefined or prints without its receiver here";
   if (ours_ok || !ref_ok) return "";
   // 1e3[1:], none[::-1], {}[1:]: a slice of a literal that has no slices.
   static const std::regex LITERAL_SLICE(
@@ -334,7 +334,7 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
                                       "slices must be",
                                       "test name must",
                                       "map requires a filter",
-                                      "missing attribute name",
+                                      "Missing parameter for attribute name",
                                       "is undefined",
                                       "can't multiply sequence",
                                       "needs a number",
@@ -343,9 +343,10 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
   // A filter or test named by an argument (map('x'), select('y')) rather than applied (|x, is y).
   static const std::regex NAMED_BY_ARGUMENT("no (filter|test) named '([^']*)'");
   std::smatch named;
+  static const std::regex IDENTIFIER("[A-Za-z_][A-Za-z0-9_]*");
   const auto applied = [&](const std::string& name) {
-    return !name.empty() &&
-           std::regex_search(tmpl, std::regex("(\\||\\bis(\\s+not)?)\\s*" + name + "\\b"));
+    if (!std::regex_match(name, IDENTIFIER)) return false;
+    return std::regex_search(tmpl, std::regex("(\\||\\bis(\\s+not)?)\\s*" + name + "\\b"));
   };
   const bool lazy_check =
       std::any_of(std::begin(LAZY_CHECKS), std::end(LAZY_CHECKS),
