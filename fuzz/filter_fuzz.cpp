@@ -287,6 +287,14 @@ bool nothing_held_after(const std::vector<std::string>& tokens, const std::strin
   return true;
 }
 
+// The tool calls as one line, to show what differs when they depend on the cuts.
+std::string describe(const std::map<std::size_t, AccumulatedToolCall>& calls) {
+  std::string out;
+  for (const auto& [index, call] : calls)
+    out += std::to_string(index) + ":" + call.id + "/" + call.name + "/" + call.arguments + "; ";
+  return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -342,13 +350,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split.citations != whole.citations) fault("citations depend on the token cuts");
   if (split.search_queries != whole.search_queries)
     fault("search queries depend on the token cuts");
+  bool calls_differ = split.tool_calls.size() != whole.tool_calls.size();
   for (auto& [index, call] : split.tool_calls) {
     auto it = whole.tool_calls.find(index);
     if (it == whole.tool_calls.end() || it->second.id != call.id || it->second.name != call.name ||
         it->second.arguments != call.arguments)
-      fault("tool calls depend on the token cuts");
+      calls_differ = true;
   }
-  if (split.tool_calls.size() != whole.tool_calls.size())
-    fault("tool calls depend on the token cuts");
+  if (calls_differ)
+    fault("tool calls depend on the token cuts", describe(split.tool_calls),
+          describe(whole.tool_calls));
   return 0;
 }

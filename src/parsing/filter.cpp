@@ -503,7 +503,7 @@ std::size_t FilterImpl::handle_token(FilterMode handler_mode, std::string_view t
   case FilterMode::Ignore:
     return 0;
   case FilterMode::ToolAction:
-    return handle_tool_action(text, out);
+    return handle_tool_action(text, final_piece, out);
   case FilterMode::Reasoning:
   case FilterMode::GroundedAnswer:
     return process_citation_text(handler_mode, text, final_piece, out);

@@ -260,8 +260,11 @@ private:
   // Tool-call parsers (action_filter.cpp, param_filter.cpp, xelt_filter.cpp,
   // xelt_nested_filter.cpp). Each takes the pending tool-call text and returns how many leading
   // bytes it consumed, appending its events to `out`.
-  std::size_t handle_tool_action(std::string_view text, std::vector<FilterOutput>& out);
-  std::size_t parse_actions(std::string_view text, std::vector<FilterOutput>& out);
+  // `final_piece`: the text is the last of its block (a key or the end of the stream follows).
+  std::size_t handle_tool_action(std::string_view text, bool final_piece,
+                                 std::vector<FilterOutput>& out);
+  std::size_t parse_actions(std::string_view text, bool final_piece,
+                            std::vector<FilterOutput>& out);
   std::size_t parse_xelt_actions(std::string_view text, std::vector<FilterOutput>& out);
   std::size_t parse_xelt_nested_actions(std::string_view text, std::vector<FilterOutput>& out);
 
