@@ -59,20 +59,29 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 std::size_t valid_prefix_length(std::string_view text) {
-  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::size_t i = 0;
   while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
+    // Fast path over ASCII, sixteen bytes at a time; then byte by byte up to the first other byte.
+    while (i + 16 <= n) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, s + i, 8);
+      std::memcpy(&b, s + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      i += 16;
     }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+    while (i < n && s[i] < 0x80)
       ++i;
-      continue;
+    if (i >= n) break;
+    // Two-byte characters (accented Latin letters and the like) are the common case in text.
+    if (s[i] >= 0xC2 && s[i] < 0xE0) {
+      if (i + 1 < n && is_continuation_byte(s[i + 1])) {
+        i += 2;
+        continue;
+      }
+      return i;
     }
     std::size_t len = valid_sequence_length(text, i);
     if (len == 0) return i;
