@@ -8,7 +8,7 @@
 // pending) until the close tag completes it. The searches run through `IncrementalFind`, so a
 // citation that stays open for a long stretch costs only its new bytes per token.
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
 #include "parsing/filter.h"
 #include "text/log.h"
@@ -26,8 +26,12 @@ std::optional<std::size_t> parse_index(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+  for (const char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
   return static_cast<std::size_t>(value);
 }
 
@@ -60,7 +64,6 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
   // Every piece before the last "]" is a group; the text after it is ignored.
   const std::size_t last = list.rfind(']');
   if (last == std::string_view::npos) return sources;
-  sources.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ']')));
   std::size_t start = 0;
   while (start <= last) {
     const std::size_t close = list.find(']', start);
@@ -69,10 +72,9 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     while (!group.empty() && group.front() == ',')
       group.remove_prefix(1);
     const std::size_t colon = group.find(':');
-    const std::size_t colons =
-        static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
-    if (colons != 1) {
+    if (colon == std::string_view::npos || group.find(':', colon + 1) != std::string_view::npos) {
       text::log::warn(CITATIONS_LOG_TARGET, [&] {
+        const auto colons = static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
         return "Invalid citation, not 2 elements after split on ':': len=" +
                std::to_string(colons + 1);
       });
