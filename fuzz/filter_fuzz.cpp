@@ -260,7 +260,7 @@ std::vector<std::string> cut_after(const std::string& output, const std::string&
 }
 
 bool nothing_held_after(const std::vector<std::string>& tokens, const std::string& end_token,
-                        std::size_t chunk_size) {
+                        std::size_t chunk_size, bool citations_stream) {
   // The filter sees one piece per chunk of writes, and an end token may straddle pieces: what
   // matters is the rest of the piece whose bytes complete each end token.
   // A chunk size of 0 hands every write on, as 1 does.
@@ -278,7 +278,9 @@ bool nothing_held_after(const std::vector<std::string>& tokens, const std::strin
     const std::string rest = output.substr(done, piece_end - done);
     if (rest.empty()) continue;
     const std::size_t open = rest.find("<co>");
-    if (open == std::string::npos) return false;
+    // An open citation's text streams only when the non-grounded answer does not: otherwise the
+    // citation is held back whole, and released as it stands.
+    if (open == std::string::npos || !citations_stream) return false;
     const std::string body = rest.substr(open + 4);
     if (body.empty() || body.find('<') != std::string::npos) return false;
     const char last = body.back();
@@ -336,7 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Collected split = run(options, tokens);
   if (!assembled) return 0;
   const std::string end_token = options.reasoning_end_token.value_or("");
-  if (!end_token.empty() && !nothing_held_after(tokens, end_token, options.chunk_size)) return 0;
+  if (!end_token.empty() && !nothing_held_after(tokens, end_token, options.chunk_size,
+                                                !options.stream_non_grounded_answer))
+    return 0;
   // The reference cuts right after each end token; chunked writes would merge its pieces again.
   if (!end_token.empty() && options.chunk_size > 1) return 0;
   Collected whole = run(options, end_token.empty() ? std::vector<std::string>{output}

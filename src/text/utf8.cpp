@@ -68,7 +68,18 @@ std::size_t valid_prefix_length(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // Fast path over ASCII, sixteen bytes at a time; then byte by byte up to the first other byte.
+    // Fast path over ASCII, sixteen bytes at a time, straight to the first other byte.
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+      if (high != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(high));
+        break;
+      }
+      i += 16;
+    }
+#else
     while (i + 16 <= n) {
       std::uint64_t a;
       std::uint64_t b;
@@ -77,6 +88,7 @@ std::size_t valid_prefix_length(std::string_view text) {
       if ((a | b) & 0x8080808080808080ULL) break;
       i += 16;
     }
+#endif
     while (i < n && s[i] < 0x80)
       ++i;
     if (i >= n) break;
