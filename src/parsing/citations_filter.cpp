@@ -35,17 +35,16 @@ std::optional<std::size_t> parse_index(std::string_view piece) {
   return static_cast<std::size_t>(value);
 }
 
+// Source lists are a few bytes long: plain loops beat calls into the library's searches.
 template <class F> void split_each(std::string_view s, char sep, F&& f) {
   std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      f(s.substr(start));
-      return;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == sep) {
+      f(s.substr(start, i - start));
+      start = i + 1;
     }
-    f(s.substr(start, at - start));
-    start = at + 1;
   }
+  f(s.substr(start));
 }
 
 } // namespace
@@ -71,10 +70,18 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     start = close + 1;
     while (!group.empty() && group.front() == ',')
       group.remove_prefix(1);
-    const std::size_t colon = group.find(':');
-    if (colon == std::string_view::npos || group.find(':', colon + 1) != std::string_view::npos) {
+    std::size_t colon = 0;
+    std::size_t colons = 0;
+    std::size_t commas = 0; // an upper bound on the separators between result indices
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i] == ':') {
+        if (colons++ == 0) colon = i;
+      } else if (group[i] == ',') {
+        ++commas;
+      }
+    }
+    if (colons != 1) {
       text::log::warn(CITATIONS_LOG_TARGET, [&] {
-        const auto colons = static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
         return "Invalid citation, not 2 elements after split on ':': len=" +
                std::to_string(colons + 1);
       });
@@ -92,8 +99,7 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     std::string_view results = parts[1];
     while (!results.empty() && results.front() == '[')
       results.remove_prefix(1);
-    source.tool_result_indices.reserve(
-        1 + static_cast<std::size_t>(std::count(results.begin(), results.end(), ',')));
+    source.tool_result_indices.reserve(1 + commas);
     split_each(results, ',', [&](std::string_view piece) {
       if (auto n = parse_index(text::trim(piece))) {
         source.tool_result_indices.push_back(*n);
