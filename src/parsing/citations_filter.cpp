@@ -172,8 +172,8 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
   std::uint64_t base = text_base_;
   std::string_view rest = text;
   while (true) {
-    // Most pieces hold no tag at all.
-    if (rest.find('<') == std::string_view::npos) {
+    // Most pieces hold no tag at all. (After a citation the open tag's search answers that.)
+    if (rest.size() == text.size() && rest.find('<') == std::string_view::npos) {
       append_plain(rest);
       return true;
     }

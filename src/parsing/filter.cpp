@@ -130,9 +130,8 @@ FilterSettings settings_of(FilterOptions& options) {
 FilterImpl::FilterImpl(FilterOptions options)
     : settings_(settings_of(options)), mode_(options.initial_mode),
       left_trim_pending_(options.left_trimmed), right_trimmed_(options.right_trimmed) {
-  SpecialTokenMap special_tokens;
-  for (const auto& [key, key_mode] : options.special_tokens)
-    special_tokens.insert(key, key_mode);
+  // The options are this filter's own copy: their keys move into the index.
+  SpecialTokenMap special_tokens = std::move(options.special_tokens);
   for (auto& stop : options.inclusive_stops)
     special_tokens.insert(std::move(stop), FilterMode::InclusiveStop);
   for (auto& stop : options.exclusive_stops)
@@ -147,10 +146,10 @@ void FilterImpl::build_key_index(SpecialTokenMap special_tokens) {
   special_tokens.sort_longest_first();
   key_starts_.fill(false);
   keys_.clear();
-  for (const auto& [key, key_mode] : special_tokens) {
+  for (auto& [key, key_mode] : special_tokens.take_entries()) {
     if (key.empty()) continue;
     key_starts_[static_cast<unsigned char>(key[0])] = true;
-    keys_.push_back({key, key_mode});
+    keys_.push_back({std::move(key), key_mode});
   }
   std::stable_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
     return static_cast<unsigned char>(a.text[0]) < static_cast<unsigned char>(b.text[0]);
