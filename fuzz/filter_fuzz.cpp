@@ -354,6 +354,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split.citations != whole.citations) fault("citations depend on the token cuts");
   if (split.search_queries != whole.search_queries)
     fault("search queries depend on the token cuts");
+  // The whole output in one call, cut at its keys inside, gives what writing it whole gave.
+  if (end_token.empty()) {
+    FilterImpl filter = new_filter(options);
+    Collected full;
+    full.add(filter.process_full_text(output));
+    if (full.content != whole.content)
+      fault("process_full_text content differs", full.content, whole.content);
+    if (full.reasoning != whole.reasoning)
+      fault("process_full_text reasoning differs", full.reasoning, whole.reasoning);
+    if (full.citations != whole.citations) fault("process_full_text citations differ");
+    if (full.search_queries != whole.search_queries)
+      fault("process_full_text search queries differ");
+    if (describe(full.tool_calls) != describe(whole.tool_calls))
+      fault("process_full_text tool calls differ", describe(full.tool_calls),
+            describe(whole.tool_calls));
+  }
   bool calls_differ = split.tool_calls.size() != whole.tool_calls.size();
   for (auto& [index, call] : split.tool_calls) {
     auto it = whole.tool_calls.find(index);
