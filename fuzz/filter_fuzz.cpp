@@ -260,7 +260,7 @@ std::vector<std::string> cut_after(const std::string& output, const std::string&
 }
 
 bool nothing_held_after(const std::vector<std::string>& tokens, const std::string& end_token,
-                        std::size_t chunk_size) {
+                        std::size_t chunk_size, bool citations_stream) {
   // The filter sees one piece per chunk of writes, and an end token may straddle pieces: what
   // matters is the rest of the piece whose bytes complete each end token.
   // A chunk size of 0 hands every write on, as 1 does.
@@ -278,13 +278,23 @@ bool nothing_held_after(const std::vector<std::string>& tokens, const std::strin
     const std::string rest = output.substr(done, piece_end - done);
     if (rest.empty()) continue;
     const std::size_t open = rest.find("<co>");
-    if (open == std::string::npos) return false;
+    // An open citation's text streams only when the non-grounded answer does not: otherwise the
+    // citation is held back whole, and released as it stands.
+    if (open == std::string::npos || !citations_stream) return false;
     const std::string body = rest.substr(open + 4);
     if (body.empty() || body.find('<') != std::string::npos) return false;
     const char last = body.back();
     if (!((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))) return false;
   }
   return true;
+}
+
+// The tool calls as one line, to show what differs when they depend on the cuts.
+std::string describe(const std::map<std::size_t, AccumulatedToolCall>& calls) {
+  std::string out;
+  for (const auto& [index, call] : calls)
+    out += std::to_string(index) + ":" + call.id + "/" + call.name + "/" + call.arguments + "; ";
+  return out;
 }
 
 } // namespace
@@ -328,7 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Collected split = run(options, tokens);
   if (!assembled) return 0;
   const std::string end_token = options.reasoning_end_token.value_or("");
-  if (!end_token.empty() && !nothing_held_after(tokens, end_token, options.chunk_size)) return 0;
+  if (!end_token.empty() && !nothing_held_after(tokens, end_token, options.chunk_size,
+                                                !options.stream_non_grounded_answer))
+    return 0;
   // The reference cuts right after each end token; chunked writes would merge its pieces again.
   if (!end_token.empty() && options.chunk_size > 1) return 0;
   Collected whole = run(options, end_token.empty() ? std::vector<std::string>{output}
@@ -342,13 +354,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split.citations != whole.citations) fault("citations depend on the token cuts");
   if (split.search_queries != whole.search_queries)
     fault("search queries depend on the token cuts");
+  // The whole output in one call, cut at its keys inside, gives what writing it whole gave.
+  if (end_token.empty()) {
+    FilterImpl filter = new_filter(options);
+    Collected full;
+    full.add(filter.process_full_text(output));
+    if (full.content != whole.content)
+      fault("process_full_text content differs", full.content, whole.content);
+    if (full.reasoning != whole.reasoning)
+      fault("process_full_text reasoning differs", full.reasoning, whole.reasoning);
+    if (full.citations != whole.citations) fault("process_full_text citations differ");
+    if (full.search_queries != whole.search_queries)
+      fault("process_full_text search queries differ");
+    if (describe(full.tool_calls) != describe(whole.tool_calls))
+      fault("process_full_text tool calls differ", describe(full.tool_calls),
+            describe(whole.tool_calls));
+  }
+  bool calls_differ = split.tool_calls.size() != whole.tool_calls.size();
   for (auto& [index, call] : split.tool_calls) {
     auto it = whole.tool_calls.find(index);
     if (it == whole.tool_calls.end() || it->second.id != call.id || it->second.name != call.name ||
         it->second.arguments != call.arguments)
-      fault("tool calls depend on the token cuts");
+      calls_differ = true;
   }
-  if (split.tool_calls.size() != whole.tool_calls.size())
-    fault("tool calls depend on the token cuts");
+  if (calls_differ)
+    fault("tool calls depend on the token cuts", describe(split.tool_calls),
+          describe(whole.tool_calls));
   return 0;
 }

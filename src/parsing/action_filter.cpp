@@ -52,9 +52,11 @@ std::size_t find_unescaped_quote(std::string_view text, std::size_t from) {
 // ---- the dispatcher row ------------------------------------------------------------------------
 
 // A character cut at the end of the newest token is held back: no parser ever sees part of one.
-std::size_t FilterImpl::handle_tool_action(std::string_view text, std::vector<FilterOutput>& out) {
+std::size_t FilterImpl::handle_tool_action(std::string_view text, bool final_piece,
+                                           std::vector<FilterOutput>& out) {
   text.remove_suffix(text::incomplete_tail_length(text));
-  return settings_.xelt_tool_calls ? parse_xelt_actions(text, out) : parse_actions(text, out);
+  return settings_.xelt_tool_calls ? parse_xelt_actions(text, out)
+                                   : parse_actions(text, final_piece, out);
 }
 
 // ---- the state machine -------------------------------------------------------------------------
@@ -194,8 +196,17 @@ ParseStep FilterImpl::action_step(std::string_view text, std::uint64_t base,
   return {};
 }
 
-std::size_t FilterImpl::parse_actions(std::string_view text, std::vector<FilterOutput>& out) {
-  // An escape sequence is never split: a text ending in a backslash waits as a whole.
+std::size_t FilterImpl::parse_actions(std::string_view text, bool final_piece,
+                                      std::vector<FilterOutput>& out) {
+  // An escape sequence is never split: while more text may come, a text ending in a backslash
+  // waits as a whole. The last piece of a block (before the key that ends it, or at the end of
+  // the stream) can never be completed: only its trailing run of backslashes is dropped, and the
+  // text before it is parsed as it would have been had the output been cut before the run. So the
+  // calls do not depend on whether the block arrived whole or in tokens.
+  if (final_piece) {
+    while (!text.empty() && text.back() == '\\')
+      text.remove_suffix(1);
+  }
   if (text.empty() || text.back() == '\\') return 0;
   return run_steps(text, text_base_, [&](std::string_view rest, std::uint64_t base) {
     return action_step(rest, base, out);

@@ -8,7 +8,7 @@
 // pending) until the close tag completes it. The searches run through `IncrementalFind`, so a
 // citation that stays open for a long stretch costs only its new bytes per token.
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
 #include "parsing/filter.h"
 #include "text/log.h"
@@ -26,22 +26,25 @@ std::optional<std::size_t> parse_index(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+  for (const char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
   return static_cast<std::size_t>(value);
 }
 
+// Source lists are a few bytes long: plain loops beat calls into the library's searches.
 template <class F> void split_each(std::string_view s, char sep, F&& f) {
   std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      f(s.substr(start));
-      return;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == sep) {
+      f(s.substr(start, i - start));
+      start = i + 1;
     }
-    f(s.substr(start, at - start));
-    start = at + 1;
   }
+  f(s.substr(start));
 }
 
 } // namespace
@@ -60,7 +63,6 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
   // Every piece before the last "]" is a group; the text after it is ignored.
   const std::size_t last = list.rfind(']');
   if (last == std::string_view::npos) return sources;
-  sources.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ']')));
   std::size_t start = 0;
   while (start <= last) {
     const std::size_t close = list.find(']', start);
@@ -68,9 +70,16 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     start = close + 1;
     while (!group.empty() && group.front() == ',')
       group.remove_prefix(1);
-    const std::size_t colon = group.find(':');
-    const std::size_t colons =
-        static_cast<std::size_t>(std::count(group.begin(), group.end(), ':'));
+    std::size_t colon = 0;
+    std::size_t colons = 0;
+    std::size_t commas = 0; // an upper bound on the separators between result indices
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i] == ':') {
+        if (colons++ == 0) colon = i;
+      } else if (group[i] == ',') {
+        ++commas;
+      }
+    }
     if (colons != 1) {
       text::log::warn(CITATIONS_LOG_TARGET, [&] {
         return "Invalid citation, not 2 elements after split on ':': len=" +
@@ -90,8 +99,7 @@ std::vector<Source> parse_multi_tool_source_list(std::string_view list) {
     std::string_view results = parts[1];
     while (!results.empty() && results.front() == '[')
       results.remove_prefix(1);
-    source.tool_result_indices.reserve(
-        1 + static_cast<std::size_t>(std::count(results.begin(), results.end(), ',')));
+    source.tool_result_indices.reserve(1 + commas);
     split_each(results, ',', [&](std::string_view piece) {
       if (auto n = parse_index(text::trim(piece))) {
         source.tool_result_indices.push_back(*n);
@@ -164,8 +172,8 @@ bool FilterImpl::parse_citations_into(std::string_view text, FilterMode text_mod
   std::uint64_t base = text_base_;
   std::string_view rest = text;
   while (true) {
-    // Most pieces hold no tag at all.
-    if (rest.find('<') == std::string_view::npos) {
+    // Most pieces hold no tag at all. (After a citation the open tag's search answers that.)
+    if (rest.size() == text.size() && rest.find('<') == std::string_view::npos) {
       append_plain(rest);
       return true;
     }

@@ -130,9 +130,8 @@ FilterSettings settings_of(FilterOptions& options) {
 FilterImpl::FilterImpl(FilterOptions options)
     : settings_(settings_of(options)), mode_(options.initial_mode),
       left_trim_pending_(options.left_trimmed), right_trimmed_(options.right_trimmed) {
-  SpecialTokenMap special_tokens;
-  for (const auto& [key, key_mode] : options.special_tokens)
-    special_tokens.insert(key, key_mode);
+  // The options are this filter's own copy: their keys move into the index.
+  SpecialTokenMap special_tokens = std::move(options.special_tokens);
   for (auto& stop : options.inclusive_stops)
     special_tokens.insert(std::move(stop), FilterMode::InclusiveStop);
   for (auto& stop : options.exclusive_stops)
@@ -147,10 +146,10 @@ void FilterImpl::build_key_index(SpecialTokenMap special_tokens) {
   special_tokens.sort_longest_first();
   key_starts_.fill(false);
   keys_.clear();
-  for (const auto& [key, key_mode] : special_tokens) {
+  for (auto& [key, key_mode] : special_tokens.take_entries()) {
     if (key.empty()) continue;
     key_starts_[static_cast<unsigned char>(key[0])] = true;
-    keys_.push_back({key, key_mode});
+    keys_.push_back({std::move(key), key_mode});
   }
   std::stable_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
     return static_cast<unsigned char>(a.text[0]) < static_cast<unsigned char>(b.text[0]);
@@ -160,6 +159,18 @@ void FilterImpl::build_key_index(SpecialTokenMap special_tokens) {
     ++key_bucket_[static_cast<unsigned char>(key.text[0]) + 1];
   for (std::size_t b = 1; b < key_bucket_.size(); ++b)
     key_bucket_[b] += key_bucket_[b - 1];
+  key_seconds_.fill(0);
+  any_second_byte_ = false;
+  max_key_length_ = 0;
+  for (const auto& key : keys_) {
+    max_key_length_ = std::max(max_key_length_, key.text.size());
+    if (key.text.size() < 2) {
+      any_second_byte_ = true;
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(key.text[1]);
+    key_seconds_[second >> 6] |= std::uint64_t{1} << (second & 63);
+  }
   single_start_byte_ = -1;
   int starts = 0;
   for (int b = 0; b < 256; ++b) {
@@ -281,15 +292,23 @@ FilterImpl::KeyMatch FilterImpl::find_key() {
 
 std::size_t FilterImpl::next_key_candidate(std::string_view text, std::size_t from) const {
   const std::size_t n = text.size();
-  if (from >= n) return n;
-  if (single_start_byte_ >= 0) {
-    const void* hit = std::memchr(text.data() + from, single_start_byte_, n - from);
-    return hit == nullptr ? n
-                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-  }
-  while (from < n && !key_starts_[static_cast<unsigned char>(text[from])])
+  const char* data = text.data();
+  while (from < n) {
+    if (single_start_byte_ >= 0) {
+      const void* hit = std::memchr(data + from, single_start_byte_, n - from);
+      if (hit == nullptr) return n;
+      from = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    } else {
+      while (from < n && !key_starts_[static_cast<unsigned char>(data[from])])
+        ++from;
+      if (from == n) return n;
+    }
+    if (any_second_byte_ || from + 1 == n) return from;
+    const auto second = static_cast<unsigned char>(data[from + 1]);
+    if ((key_seconds_[second >> 6] >> (second & 63)) & 1) return from;
     ++from;
-  return from;
+  }
+  return n;
 }
 
 const FilterImpl::Key* FilterImpl::complete_key_at(std::string_view text, std::size_t p) const {
@@ -318,9 +337,13 @@ FilterAggregatedResult FilterImpl::write_decoded(std::string_view decoded_token)
   return aggregate_events(events_);
 }
 
-void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& out) {
+void FilterImpl::write_into(std::string_view text, std::vector<FilterOutput>& out,
+                            std::size_t scan_from) {
   if (stopped_) return;
   append_pending(text);
+  // The hint holds for `text` alone: only when the write works on it in place is it all that is
+  // pending.
+  if (is_borrowed_) key_scan_from_ = std::max(key_scan_from_, std::min(scan_from, text.size()));
   write_pending(out);
   settle_pending();
 }
@@ -503,7 +526,7 @@ std::size_t FilterImpl::handle_token(FilterMode handler_mode, std::string_view t
   case FilterMode::Ignore:
     return 0;
   case FilterMode::ToolAction:
-    return handle_tool_action(text, out);
+    return handle_tool_action(text, final_piece, out);
   case FilterMode::Reasoning:
   case FilterMode::GroundedAnswer:
     return process_citation_text(handler_mode, text, final_piece, out);
@@ -715,7 +738,9 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
 
 // Cuts the text after every key so that each write ends with one, as a model's tokens would. One
 // pass: the same candidate scan as the write path, the earliest complete key wins (the longer one
-// on a tie).
+// on a tie). Each piece is written in place, and the write's own key scan starts where this scan
+// leaves nothing for it to find: no position before the key starts a key, and only the last
+// bytes of the piece can start a key's prefix that runs to its end.
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   FilterAggregatedResult result;
   ResultMerger merger(result);
@@ -733,7 +758,9 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
       }
       ++p;
     }
-    write_into(text.substr(pos, piece_end - pos), events_);
+    const std::size_t tail = piece_end + 1 > max_key_length_ ? piece_end + 1 - max_key_length_ : 0;
+    const std::size_t scan_from = std::max(pos, std::min(p, tail)) - pos;
+    write_into(text.substr(pos, piece_end - pos), events_, scan_from);
     merge_pending_events(merger);
     pos = piece_end;
   }

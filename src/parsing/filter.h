@@ -209,7 +209,9 @@ private:
     const Key* key = nullptr;
   };
 
-  void write_into(std::string_view text, std::vector<FilterOutput>& out);
+  // `scan_from`: a position of `text` before which, as the caller has established, no key and no
+  // key prefix that reaches the end of `text` starts (see `process_full_text`).
+  void write_into(std::string_view text, std::vector<FilterOutput>& out, std::size_t scan_from = 0);
   void write_pending(std::vector<FilterOutput>& out);
   // The pending text: the caller's text while a write works on it in place, else `pending_`.
   std::string_view pend() const { return is_borrowed_ ? borrowed_ : std::string_view(pending_); }
@@ -226,7 +228,8 @@ private:
   void clear_pending();
   void build_key_index(SpecialTokenMap special_tokens);
   KeyMatch find_key();
-  // Next position at or after `from` whose byte can start a key (text size when none).
+  // Next position at or after `from` where a key or a key's prefix can start: its byte starts a
+  // key and the byte after it, if any, can follow a key's first byte (text size when none).
   std::size_t next_key_candidate(std::string_view text, std::size_t from) const;
   // The key that occurs whole at `p` (longest first), or null.
   const Key* complete_key_at(std::string_view text, std::size_t p) const;
@@ -260,8 +263,11 @@ private:
   // Tool-call parsers (action_filter.cpp, param_filter.cpp, xelt_filter.cpp,
   // xelt_nested_filter.cpp). Each takes the pending tool-call text and returns how many leading
   // bytes it consumed, appending its events to `out`.
-  std::size_t handle_tool_action(std::string_view text, std::vector<FilterOutput>& out);
-  std::size_t parse_actions(std::string_view text, std::vector<FilterOutput>& out);
+  // `final_piece`: the text is the last of its block (a key or the end of the stream follows).
+  std::size_t handle_tool_action(std::string_view text, bool final_piece,
+                                 std::vector<FilterOutput>& out);
+  std::size_t parse_actions(std::string_view text, bool final_piece,
+                            std::vector<FilterOutput>& out);
   std::size_t parse_xelt_actions(std::string_view text, std::vector<FilterOutput>& out);
   std::size_t parse_xelt_nested_actions(std::string_view text, std::vector<FilterOutput>& out);
 
@@ -314,6 +320,12 @@ private:
   std::array<std::uint32_t, 257>
       key_bucket_{};           // keys_ of first byte b: [key_bucket_[b], key_bucket_[b+1])
   int single_start_byte_ = -1; // the one first byte of all keys, for a memchr scan; -1 otherwise
+  // Second bytes of all keys, as a bit set: most bytes that start a key ("<") far more often start
+  // text that is no key ("<co>"), and one test of the next byte rejects them. Not used when a key
+  // has a single byte.
+  std::array<std::uint64_t, 4> key_seconds_{};
+  bool any_second_byte_ = false;
+  std::size_t max_key_length_ = 0;
   std::size_t key_scan_from_ = 0;
 
   // The write path.

@@ -28,6 +28,9 @@ public:
   // Reorders the entries longest key first, keeping insertion order among equal lengths.
   void sort_longest_first();
 
+  // Hands the entries over, leaving the map empty.
+  std::vector<Entry> take_entries() { return std::move(entries_); }
+
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }

@@ -2,7 +2,12 @@
 // standard (Table 3-7) so that invalid input is replaced exactly as Python and browsers do.
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quenlo::text {
 
@@ -59,20 +64,41 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 std::size_t valid_prefix_length(std::string_view text) {
-  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::size_t i = 0;
   while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
+    // Fast path over ASCII, sixteen bytes at a time, straight to the first other byte.
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+      if (high != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(high));
+        break;
+      }
+      i += 16;
     }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+#else
+    while (i + 16 <= n) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, s + i, 8);
+      std::memcpy(&b, s + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      i += 16;
+    }
+#endif
+    while (i < n && s[i] < 0x80)
       ++i;
-      continue;
+    if (i >= n) break;
+    // Two-byte characters (accented Latin letters and the like) are the common case in text.
+    if (s[i] >= 0xC2 && s[i] < 0xE0) {
+      if (i + 1 < n && is_continuation_byte(s[i + 1])) {
+        i += 2;
+        continue;
+      }
+      return i;
     }
     std::size_t len = valid_sequence_length(text, i);
     if (len == 0) return i;
@@ -109,9 +135,26 @@ void append_lossy(std::string& out, std::string_view text) {
 }
 
 std::size_t count_scalars(std::string_view text) {
-  // Eight bytes at a time: a continuation byte has bit 7 set and bit 6 clear.
+  // A continuation byte (80..BF) is, as a signed byte, below -64.
   std::size_t continuation = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: per-lane counts (at most 255 rounds) summed into 64-bit halves.
+  const __m128i limit = _mm_set1_epi8(-64);
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= text.size()) {
+    __m128i lanes = zero;
+    const std::size_t rounds = std::min<std::size_t>((text.size() - i) / 16, 255);
+    for (std::size_t r = 0; r < rounds; ++r, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(bytes, limit)); // a match is -1
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    continuation += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  // Eight bytes at a time: a continuation byte has bit 7 set and bit 6 clear.
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);

@@ -30,9 +30,25 @@ std::size_t white_space_length_before(std::string_view text, std::size_t end) {
   return 0;
 }
 
+namespace {
+
+// The ASCII White_Space bytes: space and tab to carriage return.
+constexpr bool is_ascii_white_space(unsigned char b) {
+  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+
+} // namespace
+
+// ASCII bytes, nearly all the bytes that end a text, are decided without a call.
 std::size_t leading_white_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      ++i;
+      continue;
+    }
     std::size_t len = white_space_length_at(text, i);
     if (len == 0) break;
     i += len;
@@ -43,6 +59,12 @@ std::size_t leading_white_space(std::string_view text) {
 std::size_t trailing_white_space(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
     std::size_t len = white_space_length_before(text, end);
     if (len == 0) break;
     end -= len;

@@ -277,5 +277,58 @@ TEST(ToolAction, CallsAreTheSameHoweverTheBlockIsCut) {
   }
 }
 
+// A block whose text ends in a run of backslashes right before the key that closes it: the run can
+// never be completed, but the calls before it are whole and must come out whether the block
+// arrived in one write (where the run ends the handler's text) or cut before the run.
+TEST(ToolAction, BackslashesEndingTheBlockHoldBackOnlyThemselves) {
+  struct Case {
+    std::string block;                                      // the text between the action tokens
+    std::vector<std::pair<std::string, std::string>> calls; // name and raw arguments
+  };
+  const std::string call0 = R"({"tool_call_id": "0", "tool_name": "a", "parameters": null})";
+  const std::string call1 =
+      R"({"tool_call_id": "1", "tool_name": "b", "parameters": {"s": "\ud83d"}})";
+  const std::vector<Case> cases = {
+      {"[" + call0 + ", " + call1 + "]\\", {{"a", "{}"}, {"b", R"({"s": "\ud83d"})"}}},
+      {"[" + call1 + "]\\\\\\", {{"b", R"({"s": "\ud83d"})"}}},
+      // Cut inside a string: what streamed of the value stays, the dangling escape does not.
+      {"[" + call0 + R"(, {"tool_call_id": "1", "tool_name": "b", "parameters": {"s": "x\)",
+       {{"a", "{}"}, {"b", R"({"s": "x)"}}},
+      {R"([{"tool_call_id": "0", "tool_name": "a", "parameters": {"s": "x\\)",
+       {{"a", R"({"s": "x)"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "<|START_ACTION|>" + c.block + "<|END_ACTION|>";
+    SCOPED_TRACE(text);
+    std::vector<std::vector<std::string>> cuttings = {{text}, characters(text)};
+    for (std::size_t cut = 1; cut < text.size(); ++cut)
+      cuttings.push_back({text.substr(0, cut), text.substr(cut)});
+    const FilterOptions options = testing::tool_options(testing::Markup::Vrl4, false);
+    for (const auto& tokens : cuttings) {
+      std::vector<std::pair<std::string, std::string>> calls;
+      for (const auto& call : testing::tool_calls(options, tokens))
+        calls.emplace_back(call.name, call.arguments);
+      EXPECT_EQ(calls, c.calls) << tokens.size() << " tokens, first " << tokens[0].size();
+    }
+    // Processed parameters name the same calls, each with its own parameters.
+    const FilterOptions processed = testing::tool_options(testing::Markup::Vrl4, true);
+    const std::vector<AccumulatedToolCall> whole = testing::tool_calls(processed, {text});
+    ASSERT_EQ(whole.size(), c.calls.size());
+    for (const auto& tokens : cuttings) {
+      const std::vector<AccumulatedToolCall> calls = testing::tool_calls(processed, tokens);
+      ASSERT_EQ(calls.size(), whole.size());
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].name, whole[i].name);
+        ASSERT_EQ(calls[i].processed_params.size(), whole[i].processed_params.size());
+        for (std::size_t j = 0; j < calls[i].processed_params.size(); ++j) {
+          EXPECT_EQ(calls[i].processed_params[j].name, whole[i].processed_params[j].name);
+          EXPECT_EQ(calls[i].processed_params[j].value_delta,
+                    whole[i].processed_params[j].value_delta);
+        }
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace quenlo::parsing
