@@ -8,7 +8,8 @@ all measured in the same run on the same 10-turn conversation:
 
 Usage: jinja_compare.py --bench BUILD/bench/jinja_bench [--min-time 0.2] [--filter REGEX]
 Prints one line per template and the median ratios (peer time / our parse + render time; > 1
-means faster); the last ratio sets Jinja2's render-only time against our render-only time."""
+means faster); the last ratio sets Jinja2's render-only time against our render-only time. Our
+parse throughput (source MB/s of building the environment and parsing, alone) closes the report."""
 
 from __future__ import annotations
 
@@ -98,11 +99,15 @@ def main() -> int:
     report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
     ours: dict[str, float] = {}
     ours_render: dict[str, float] = {}
+    ours_parse_mbs: dict[str, float] = {}
     for b in report["benchmarks"]:
         if b.get("error_occurred"):
             continue
         kind, name = b["name"].split("/", 1)
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        if kind == "parse":
+            ours_parse_mbs[name] = b["bytes_per_second"] / 1e6
+            continue
         (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
 
     try:
@@ -116,9 +121,10 @@ def main() -> int:
         "minijinja": [],
         "jinja2_render (our render only)": [],
     }
+    parse_mbs: list[float] = []
     print(
         f"{'template':60} {'ours us':>9} {'ours rend':>9} {'j2 fresh':>9} {'j2 rend':>9} "
-        f"{'minijinja':>9}"
+        f"{'minijinja':>9} {'parse MB/s':>10}"
     )
     for path in sorted(corpus.glob("*.jinja")):
         if args.filter and not re.search(args.filter, path.name):
@@ -151,9 +157,13 @@ def main() -> int:
         if t_mj is not None:
             ratios["minijinja"].append(t_mj / t_ours)
         mj_text = f"{t_mj * 1e6:9.1f}" if t_mj is not None else f"{'-':>9}"
+        mbs = ours_parse_mbs.get(path.name)
+        if mbs is not None:
+            parse_mbs.append(mbs)
+        mbs_text = f"{mbs:10.0f}" if mbs is not None else f"{'-':>10}"
         print(
             f"{path.name:60} {t_ours * 1e6:9.1f} {(t_ours_render or 0) * 1e6:9.1f} "
-            f"{t_fresh * 1e6:9.1f} {t_render * 1e6:9.1f} {mj_text}"
+            f"{t_fresh * 1e6:9.1f} {t_render * 1e6:9.1f} {mj_text} {mbs_text}"
         )
         del expected
     print()
@@ -163,6 +173,11 @@ def main() -> int:
                 f"median ratio vs {key:32}: {statistics.median(values):7.2f}x "
                 f"(min {min(values):.2f}x, max {max(values):.2f}x, {len(values)} templates)"
             )
+    if parse_mbs:
+        print(
+            f"median parse throughput{'':27}: {statistics.median(parse_mbs):7.0f} MB/s "
+            f"(min {min(parse_mbs):.0f}, max {max(parse_mbs):.0f}, {len(parse_mbs)} templates)"
+        )
     return 0
 
 

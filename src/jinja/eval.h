@@ -23,7 +23,7 @@ struct Template {
   std::string name;
   std::string source; // normalised; the tree's views point into it
   AstPool pool;       // owns the tree's nodes
-  Body body;
+  Body body{&pool.arena};
 };
 
 // One scope. Loop bodies, macro calls and `with` blocks open one; `if` does not.

@@ -67,10 +67,29 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The ASCII characters Python's str.isspace accepts. Whitespace control runs around nearly every
+// tag, so the ASCII case is decided here and only other bytes go to the Unicode tables.
+bool is_py_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
 // Bytes of (Unicode) whitespace starting at `pos`, as Python's `\s*` matches them.
 std::size_t skip_space(std::string_view s, std::size_t pos) {
-  std::string_view rest = s.substr(pos);
-  return rest.size() - py_strip(rest, std::nullopt, StripSide::Left).size();
+  std::size_t e = pos;
+  while (e < s.size() && is_py_ascii_space(static_cast<unsigned char>(s[e])))
+    ++e;
+  if (e == s.size() || static_cast<unsigned char>(s[e]) < 0x80) return e - pos;
+  std::string_view rest = s.substr(e);
+  return e - pos + rest.size() - py_strip(rest, std::nullopt, StripSide::Left).size();
+}
+
+// `s` without its trailing whitespace.
+std::string_view strip_right_space(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && is_py_ascii_space(static_cast<unsigned char>(s[e - 1])))
+    --e;
+  if (e == 0 || static_cast<unsigned char>(s[e - 1]) < 0x80) return s.substr(0, e);
+  return py_strip(s.substr(0, e), std::nullopt, StripSide::Right);
 }
 
 int hex_value(char c) {
@@ -177,10 +196,13 @@ std::string decode_string(std::string_view body, std::size_t offset) {
 
 class Lexer {
 public:
-  Lexer(std::string_view src, const LexOptions& opt) : src_(src), opt_(opt) {}
+  Lexer(std::string_view src, const LexOptions& opt, Tokens& out)
+      : src_(src), opt_(opt), out_(out.list), decoded_(out.decoded) {}
 
-  Tokens run() {
-    out_.reserve(src_.size() / 8 + 32);
+  void run() {
+    out_.clear();
+    decoded_.clear();
+    out_.reserve(src_.size() / 4 + 32);
     std::size_t pos = 0;
     bool line_starting = true;
     const std::size_t n = src_.size();
@@ -210,14 +232,13 @@ public:
     eof.type = Tok::Eof;
     eof.offset = n;
     out_.push_back(eof);
-    return Tokens{std::move(out_), std::move(decoded_)};
   }
 
 private:
   std::string_view src_;
   const LexOptions& opt_;
-  std::vector<Token> out_;
-  std::deque<std::string> decoded_;
+  std::vector<Token>& out_;
+  std::deque<std::string>& decoded_;
   std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
   std::size_t find_tag(std::size_t from) const {
@@ -232,13 +253,12 @@ private:
 
   std::string_view strip_before(std::string_view text, char sign, bool block_like,
                                 bool line_starting) const {
-    if (sign == '-') return py_strip(text, std::nullopt, StripSide::Right);
+    if (sign == '-') return strip_right_space(text);
     if (sign != '+' && block_like && opt_.lstrip_blocks) {
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
       // Whitespace is anything str.isspace accepts, as Python's `\s` matches it.
-      if ((l_pos > 0 || line_starting) &&
-          py_strip(text.substr(l_pos), std::nullopt, StripSide::Left).empty())
+      if ((l_pos > 0 || line_starting) && skip_space(text, l_pos) == text.size() - l_pos)
         return text.substr(0, l_pos);
     }
     return text;
@@ -520,8 +540,8 @@ std::string normalise_source(std::string_view source, const LexOptions& options)
   return normalise(source, options.keep_trailing_newline);
 }
 
-Tokens tokenize(std::string_view source, const LexOptions& options) {
-  return Lexer(source, options).run();
+void tokenize(std::string_view source, const LexOptions& options, Tokens& out) {
+  Lexer(source, options, out).run();
 }
 
 } // namespace quenlo::jinja

@@ -62,8 +62,9 @@ struct Tokens {
 // Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.
 std::string normalise_source(std::string_view source, const LexOptions& options);
 
-// Tokenises normalised source; the tokens' `text` views point into it, so it must outlive them.
-// Throws TemplateError (Syntax) on malformed input.
-Tokens tokenize(std::string_view source, const LexOptions& options);
+// Tokenises normalised source into `out`, replacing what it held (callers reuse one Tokens so that
+// its storage is not allocated afresh for every template). The tokens' `text` views point into the
+// source, so it must outlive them. Throws TemplateError (Syntax) on malformed input.
+void tokenize(std::string_view source, const LexOptions& options, Tokens& out);
 
 } // namespace quenlo::jinja

@@ -133,7 +133,7 @@ private:
   // the end of the template when `ends` is empty.
   Body body(std::initializer_list<std::string_view> ends) {
     DepthGuard guard(*this);
-    Body out;
+    Body out(&pool_.arena);
     while (true) {
       const Token& t = cur();
       if (t.type == Tok::Eof) {
@@ -240,7 +240,7 @@ private:
   }
 
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
-    Target t;
+    Target t(&pool_.arena);
     t.offset = cur().offset;
     if (with_namespace && cur().type == Tok::Name && peek().type == Tok::Op && peek().text == ".") {
       t.names.push_back(cur().text);
@@ -435,7 +435,7 @@ private:
   ExprPtr tuple_expr(bool with_condexpr, std::initializer_list<std::string_view> extra = {},
                      bool explicit_parens = false) {
     std::size_t offset = cur().offset;
-    std::vector<ExprPtr> items;
+    NodeList<ExprPtr> items(&pool_.arena);
     bool is_tuple = false;
     while (true) {
       if (!items.empty()) expect_op(",");
@@ -634,14 +634,19 @@ private:
       return e;
     }
     case Tok::String: {
-      // Adjacent literals concatenate.
-      std::string s(t.str);
+      // The literal borrows its text from the source or the pool, which outlive every render.
+      std::string_view text = t.str;
       next();
-      while (cur().type == Tok::String) {
-        s += cur().str;
-        next();
+      if (cur().type == Tok::String) {
+        // Adjacent literals concatenate.
+        std::string joined(text);
+        while (cur().type == Tok::String) {
+          joined += cur().str;
+          next();
+        }
+        text = pool_.strings.emplace_back(std::move(joined));
       }
-      return literal(Value::string(std::move(s)), offset);
+      return literal(Value::borrowed(text), offset);
     }
     case Tok::Int: {
       auto v = Value::integer(t.ival);
@@ -731,7 +736,7 @@ private:
   ExprPtr subscript(ExprPtr n) {
     std::size_t offset = cur().offset;
     next();
-    std::vector<ExprPtr> args;
+    NodeList<ExprPtr> args(&pool_.arena);
     while (!is_op("]")) {
       if (!args.empty()) expect_op(",");
       if (is_op("]")) break;

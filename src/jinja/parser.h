@@ -24,8 +24,9 @@ struct ParseOptions {
   std::size_t max_depth = 256;
 };
 
-// The nodes are allocated in `pool`, which must outlive the returned tree. Throws TemplateError
-// (Syntax) on a malformed template.
+// The nodes are allocated in `pool`, which must outlive the returned tree, as must the text the
+// tokens view (the source, and the decoded literals, which callers move into `pool.strings`).
+// Throws TemplateError (Syntax) on a malformed template.
 Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool);
 
 } // namespace quenlo::jinja
