@@ -316,8 +316,7 @@ void Context::count_iteration() {
 
 Value Context::lookup(std::string_view name) const {
   for (const Frame* f = frame.get(); f; f = f->parent.get())
-    for (const auto& kv : f->vars)
-      if (kv.first == name) return kv.second;
+    if (const Value* v = f->find_local(name)) return *v;
   if (const Value* g = env_.find_global(name)) return *g;
   if (vars_.is_object()) {
     auto it = vars_.find(name);

@@ -32,9 +32,15 @@ struct Frame {
   std::shared_ptr<Frame> parent;
 
   Value* find_local(std::string_view name) {
+    // Names are short and mostly differ in length or first letter: test those before memcmp.
     for (auto& kv : vars)
-      if (kv.first == name) return &kv.second;
+      if (kv.first.size() == name.size() && (name.empty() || kv.first[0] == name[0]) &&
+          kv.first == name)
+        return &kv.second;
     return nullptr;
+  }
+  const Value* find_local(std::string_view name) const {
+    return const_cast<Frame*>(this)->find_local(name);
   }
   void set(std::string_view name, Value v) {
     if (Value* p = find_local(name))

@@ -228,10 +228,9 @@ public:
       }
       line_starting = pos > 0 && src_[pos - 1] == '\n';
     }
-    Token eof{};
+    Token& eof = out_.emplace_back();
     eof.type = Tok::Eof;
     eof.offset = n;
-    out_.push_back(eof);
   }
 
 private:
@@ -266,20 +265,18 @@ private:
 
   void emit_data(std::string_view text, std::size_t offset) {
     if (text.empty()) return;
-    Token t{};
+    Token& t = out_.emplace_back(); // built in place: a copy costs store-forwarding stalls
     t.type = Tok::Data;
     t.text = text;
     t.offset = offset;
-    out_.push_back(t);
   }
 
   void push(Tok type, std::size_t from, std::size_t to) {
-    Token t{};
+    Token& t = out_.emplace_back();
     t.type = type;
     t.text = src_.substr(from, to - from);
     if (type == Tok::Op) t.op = op_code(t.text);
     t.offset = from;
-    out_.push_back(t);
   }
 
   // After a block or comment end: `-` eats all whitespace, `+` nothing, else trim_blocks one "\n".
@@ -303,7 +300,7 @@ private:
     std::size_t k = q;
     while (k < src_.size() && is_ascii_space(src_[k]))
       ++k;
-    if (src_.compare(k, 3, "raw") != 0) return false;
+    if (k >= src_.size() || src_[k] != 'r' || src_.compare(k, 3, "raw") != 0) return false;
     k += 3;
     if (k < src_.size() && is_name_char(src_[k])) return false;
     while (k < src_.size() && is_ascii_space(src_[k]))
@@ -368,13 +365,15 @@ private:
                    : "unexpected end of template, expected '}}'",
              start);
       if (balance.empty()) {
-        const char* close = block ? "%}" : "}}";
+        // The end of the tag is tested on every token, so by characters rather than by compare().
+        const char close = block ? '%' : '}';
         char c = src_[pos];
-        if ((c == '-' || (c == '+' && block)) && src_.compare(pos + 1, 2, close) == 0) {
+        if ((c == '-' || (c == '+' && block)) && pos + 2 < n && src_[pos + 1] == close &&
+            src_[pos + 2] == '}') {
           push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 3);
           return after_end(pos + 3, c, block);
         }
-        if (src_.compare(pos, 2, close) == 0) {
+        if (c == close && pos + 1 < n && src_[pos + 1] == '}') {
           push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 2);
           return after_end(pos + 2, 0, block);
         }
@@ -395,27 +394,13 @@ private:
       return e;
     }
     if (c == '\'' || c == '"') {
+      // To the closing quote; a backslash takes the next character with it. (A plain loop:
+      // find_first_of calls memchr once per character scanned.)
       std::size_t e = pos + 1;
-      while (true) {
-        // Jump to the next quote or backslash.
-        std::size_t q =
-            src_.find_first_of(c == '"' ? std::string_view("\"\\") : std::string_view("'\\"), e);
-        if (q == std::string_view::npos) {
-          e = n;
-          break;
-        }
-        if (src_[q] == c) {
-          e = q;
-          break;
-        }
-        e = q + 2;
-        if (e >= n) {
-          e = n;
-          break;
-        }
-      }
+      while (e < n && src_[e] != c)
+        e += src_[e] == '\\' ? 2 : 1;
       if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
-      Token t{};
+      Token& t = out_.emplace_back();
       t.type = Tok::String;
       t.text = src_.substr(pos, e + 1 - pos);
       std::string_view body = src_.substr(pos + 1, e - pos - 1);
@@ -426,7 +411,6 @@ private:
         t.str = decoded_.back();
       }
       t.offset = pos;
-      out_.push_back(t);
       return e + 1;
     }
     char c2 = pos + 1 < n ? src_[pos + 1] : '\0';
@@ -485,14 +469,13 @@ private:
         ++e;
       std::string digits_only = clean(src_.substr(pos + 2, e - pos - 2));
       if (!digits_only.empty()) {
-        Token t{};
+        Token& t = out_.emplace_back();
         t.type = Tok::Int;
         t.text = src_.substr(pos, e - pos);
         t.offset = pos;
         auto r = std::from_chars(digits_only.data(), digits_only.data() + digits_only.size(),
                                  t.ival, base);
         if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
-        out_.push_back(t);
         return e;
       }
     }
@@ -514,14 +497,13 @@ private:
         }
       }
     }
-    Token t{};
+    Token& t = out_.emplace_back();
     t.offset = pos;
     if (is_float) {
       std::string s = clean(src_.substr(pos, fe - pos));
       t.type = Tok::Float;
       t.text = src_.substr(pos, fe - pos);
       t.fval = std::strtod(s.c_str(), nullptr);
-      out_.push_back(t);
       return fe;
     }
     std::string s = clean(src_.substr(pos, e - pos));
@@ -529,7 +511,6 @@ private:
     t.text = src_.substr(pos, e - pos);
     auto r = std::from_chars(s.data(), s.data() + s.size(), t.ival);
     if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
-    out_.push_back(t);
     return e;
   }
 };
