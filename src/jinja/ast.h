@@ -20,13 +20,11 @@ namespace quenlo::jinja {
 
 struct Expr;
 struct Stmt;
-// Nodes are owned by an AstPool; the pointers that link them into a tree never free them. Parsing
-// then costs no allocation per node, and dropping a tree is one pass over the pool's chunks.
-struct PoolOwned {
-  template <class T> void operator()(T*) const noexcept {}
-};
-using ExprPtr = std::unique_ptr<Expr, PoolOwned>;
-using StmtPtr = std::unique_ptr<Stmt, PoolOwned>;
+// Nodes are owned by an AstPool; the plain pointers that link them into a tree never free them.
+// Parsing then costs no allocation per node, pointers pass in registers, and dropping a tree is
+// one pass over the pool's chunks.
+using ExprPtr = Expr*;
+using StmtPtr = Stmt*;
 // The lists inside nodes (arguments, bodies, targets) take their storage from the pool's arena:
 // building them bumps a pointer instead of calling malloc, and dropping them frees nothing.
 template <class T> using NodeList = std::pmr::vector<T>;
@@ -62,7 +60,7 @@ struct Expr {
   explicit Expr(std::pmr::memory_resource* arena) : items(arena), kwargs(arena), ops(arena) {}
   ExprKind kind = ExprKind::Literal;
   std::size_t offset = 0; // source position for errors
-  ExprPtr a, b, c, d;
+  ExprPtr a = nullptr, b = nullptr, c = nullptr, d = nullptr;
   NodeList<ExprPtr> items;
   NodeList<std::pair<std::string_view, ExprPtr>> kwargs;
   NodeList<CmpOp> ops;
@@ -86,7 +84,7 @@ struct Target {
 
 struct MacroParam {
   std::string_view name;
-  ExprPtr default_value; // null when required
+  ExprPtr default_value = nullptr; // null when required
 };
 
 enum class StmtKind : std::uint8_t {
@@ -112,8 +110,8 @@ struct Stmt {
   StmtKind kind = StmtKind::Text;
   std::size_t offset = 0;
   std::string_view text; // Text: a view into the template's source
-  ExprPtr expr;
-  ExprPtr cond;
+  ExprPtr expr = nullptr;
+  ExprPtr cond = nullptr;
   NodeList<ExprPtr> conds;
   NodeList<Body> bodies;
   Body body;

@@ -402,13 +402,12 @@ private:
       if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
       Token& t = out_.emplace_back();
       t.type = Tok::String;
-      t.text = src_.substr(pos, e + 1 - pos);
       std::string_view body = src_.substr(pos + 1, e - pos - 1);
       if (body.find('\\') == std::string_view::npos) {
-        t.str = body; // nothing to decode: view the source
+        t.text = body; // nothing to decode: view the source
       } else {
         decoded_.push_back(decode_string(body, pos));
-        t.str = decoded_.back();
+        t.text = decoded_.back();
       }
       t.offset = pos;
       return e + 1;

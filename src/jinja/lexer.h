@@ -42,9 +42,9 @@ constexpr std::uint16_t op_code(std::string_view op) {
 // for string literals with escapes, into the decoded strings of the Tokens that holds the token.
 struct Token {
   Tok type;
-  std::uint16_t op = 0;  // Op: op_code of the operator
-  std::string_view text; // the source text of the token (operators, names, Data text)
-  std::string_view str;  // String: the decoded literal
+  std::uint16_t op = 0; // Op: op_code of the operator
+  // The source text of the token (operators, names, Data text); for a String, the decoded literal.
+  std::string_view text;
   union {
     std::int64_t ival = 0; // Int
     double fval;           // Float

@@ -349,7 +349,7 @@ private:
     macro_params(*s);
     expect_block_end();
     end_stack_.push_back("macro");
-    macros_.push_back(s.get());
+    macros_.push_back(s);
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
@@ -370,7 +370,7 @@ private:
       fail(ErrorKind::Syntax, "expected a call after 'call'", s->offset);
     expect_block_end();
     end_stack_.push_back("call");
-    macros_.push_back(s.get());
+    macros_.push_back(s);
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
@@ -511,7 +511,7 @@ private:
   ExprPtr compare_expr() {
     std::size_t offset = cur().offset;
     ExprPtr first = math1();
-    ExprPtr cmp;
+    ExprPtr cmp = nullptr;
     while (true) {
       CmpOp op;
       if (is_op("=="))
@@ -600,7 +600,7 @@ private:
 
   ExprPtr unary(bool with_filter) {
     DepthGuard guard(*this);
-    ExprPtr n;
+    ExprPtr n = nullptr;
     if (is_op("-") || is_op("+")) {
       n = node(cur().text == "-" ? ExprKind::Neg : ExprKind::Pos, cur().offset);
       next();
@@ -635,13 +635,13 @@ private:
     }
     case Tok::String: {
       // The literal borrows its text from the source or the pool, which outlive every render.
-      std::string_view text = t.str;
+      std::string_view text = t.text;
       next();
       if (cur().type == Tok::String) {
         // Adjacent literals concatenate.
         std::string joined(text);
         while (cur().type == Tok::String) {
-          joined += cur().str;
+          joined += cur().text;
           next();
         }
         text = pool_.strings.emplace_back(std::move(joined));
@@ -744,7 +744,7 @@ private:
     }
     next();
     if (args.empty()) fail(ErrorKind::Syntax, "expected a subscript", offset);
-    ExprPtr key;
+    ExprPtr key = nullptr;
     if (args.size() == 1) {
       key = std::move(args[0]);
     } else {
@@ -763,7 +763,7 @@ private:
 
   ExprPtr subscribed() {
     std::size_t offset = cur().offset;
-    ExprPtr start;
+    ExprPtr start = nullptr;
     if (!is_op(":")) {
       start = expression(true);
       if (!is_op(":")) return start;
