@@ -73,12 +73,14 @@ struct Expr {
   const TestFn* test = nullptr;
 };
 
-// An assignment target: a name, a tuple of names, or `ns.attr`.
+// An assignment target: a name or a tuple of names, where `set` also takes `ns.attr` for any of
+// them.
 struct Target {
-  explicit Target(std::pmr::memory_resource* arena) : names(arena) {}
+  explicit Target(std::pmr::memory_resource* arena) : names(arena), attrs(arena) {}
   NodeList<std::string_view> names;
   bool tuple = false;
-  std::string_view attr; // non-empty for namespace attribute assignment
+  // Empty unless some element is `ns.attr`; then one per name, non-empty for those elements.
+  NodeList<std::string_view> attrs;
   std::size_t offset = 0;
 };
 

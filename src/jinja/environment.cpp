@@ -108,6 +108,7 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     popt.find_test = [this](std::string_view n) { return find_test(n); };
     popt.passthrough_tags = passthrough_tags_;
     popt.max_depth = options_.max_depth;
+    popt.source = t->source;
     t->body = parse(tokens.list, popt, t->pool);
   } catch (const TemplateError& e) {
     return make_error(e, name, t->source);

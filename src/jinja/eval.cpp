@@ -379,8 +379,12 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       assign(s.target, eval(*s.expr));
       return Flow::Normal;
     case StmtKind::SetBlock: {
+      // Like a filter block, the body is a scope of its own.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
       Flow flow = Flow::Normal;
-      Value v = Value::string(capture(s.body, frame, &flow));
+      Value v = Value::string(capture(s.body, scope, &flow));
+      scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // left the enclosing loop: nothing is assigned
       if (s.expr) v = apply_filter_expr(*s.expr, v);
       assign(s.target, v);
@@ -414,11 +418,11 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
       Value r = apply_filter_expr(*s.expr, v);
-      // The block's result is output text: a filter giving anything else is an error, as in
-      // Jinja, where the text is joined.
-      if (!r.is_string() && !r.is_undefined())
-        fail(ErrorKind::Type,
-             "sequence item 0: expected str instance, " + std::string(type_name(r)) + " found");
+      // The block's result is output text: a filter giving anything else, an undefined value
+      // included, is an error, as in Jinja, where the output pieces are joined as strings.
+      if (!r.is_string())
+        fail(ErrorKind::Type, "the filter block's result is not text: expected str instance, " +
+                                  std::string(type_name(r)) + " found");
       append_str(*out, r);
       check_size(out->size());
       return Flow::Normal;
@@ -460,14 +464,23 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
 }
 
 void Context::assign(const Target& t, const Value& v) {
-  if (!t.attr.empty()) {
-    Value ns = lookup(t.names[0]);
-    if (ns.kind != Kind::Object || !ns.obj().set_attr(t.attr, v))
-      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
-    return;
+  if (!t.attrs.empty()) {
+    // Every `ns.attr` must name a namespace before anything is assigned.
+    for (std::size_t k = 0; k < t.names.size(); ++k) {
+      if (t.attrs[k].empty()) continue;
+      Value ns = lookup(t.names[k]);
+      if (ns.kind != Kind::Object || ns.obj().type_name() != "Namespace")
+        fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+    }
   }
+  auto store = [&](std::size_t k, const Value& x) {
+    if (t.attrs.empty() || t.attrs[k].empty())
+      frame->set(t.names[k], x);
+    else if (!lookup(t.names[k]).obj().set_attr(t.attrs[k], x))
+      fail(ErrorKind::Type, "cannot assign attribute on non-namespace object", t.offset);
+  };
   if (!t.tuple) {
-    frame->set(t.names[0], v);
+    store(0, v);
     return;
   }
   if (v.is_undefined()) undefined_error(v);
@@ -480,7 +493,7 @@ void Context::assign(const Target& t, const Value& v) {
                    ", got " + std::to_string(items.size()) + ")",
          t.offset);
   for (std::size_t k = 0; k < items.size(); ++k)
-    frame->set(t.names[k], items[k]);
+    store(k, items[k]);
 }
 
 Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_t depth) {

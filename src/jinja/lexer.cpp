@@ -184,6 +184,18 @@ std::string decode_string(std::string_view body, std::size_t offset) {
              ++k)
           v = v * 8 + static_cast<unsigned>(body[++i] - '0');
         text::append_utf8(out, static_cast<char32_t>(v));
+      } else if (static_cast<unsigned char>(e) >= 0x80 && text::valid_sequence_length(body, i)) {
+        // Jinja2 turns non-ASCII characters into Python escapes before decoding, so a backslash
+        // before one keeps that escape's text: a backslash and é give the four characters \xe9.
+        std::size_t len = 0;
+        char32_t cp = text::decode_at(body, i, len);
+        static constexpr char digits[] = "0123456789abcdef";
+        int width = cp < 0x100 ? 2 : (cp < 0x10000 ? 4 : 8);
+        out += '\\';
+        out += width == 2 ? 'x' : (width == 4 ? 'u' : 'U');
+        for (int k = width - 1; k >= 0; --k)
+          out += digits[(cp >> (4 * k)) & 15];
+        i += len - 1;
       } else {
         // Unknown escapes are kept as written.
         out += '\\';

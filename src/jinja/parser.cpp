@@ -4,6 +4,7 @@
 // (a template may guard a filter that some environments lack).
 #include "jinja/parser.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "jinja/error.h"
@@ -29,10 +30,17 @@ private:
   AstPool& pool_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  int soft_ = 0;                            // > 0 inside if statements and inline ifs
-  int loops_ = 0;                           // enclosing for loops (for break / continue)
-  std::vector<std::string_view> end_stack_; // block names waiting for their end, for messages
-  std::vector<Stmt*> macros_;               // macros and call blocks being parsed
+  int soft_ = 0;      // > 0 inside if statements and inline ifs
+  int loops_ = 0;     // enclosing for loops (for break / continue)
+  int for_depth_ = 0; // enclosing for statements, macros included (`loop` cannot be assigned)
+  // Blocks waiting for their end, and the end tags the innermost body stops at, for messages.
+  struct OpenBlock {
+    std::string_view name;
+    std::size_t offset;
+  };
+  std::vector<OpenBlock> end_stack_;
+  std::initializer_list<std::string_view> ends_;
+  std::vector<Stmt*> macros_; // macros and call blocks being parsed
 
   struct DepthGuard {
     Parser& p;
@@ -98,10 +106,26 @@ private:
   [[noreturn]] void eof_error(std::string_view what) const {
     std::string msg = "unexpected end of template";
     if (!end_stack_.empty())
-      msg += ", expected 'end" + std::string(end_stack_.back()) + "'";
+      msg += awaited_blocks();
     else if (!what.empty())
       msg += ", expected " + std::string(what);
     fail(ErrorKind::Syntax, msg, cur().offset);
+  }
+
+  // ", expected 'elif' or 'else' or 'endif'; the innermost block that needs to be closed is 'if',
+  // opened on line 3": the tags the parser looks for and where the block they close began.
+  std::string awaited_blocks() const {
+    std::string msg;
+    for (std::string_view e : ends_)
+      msg += (msg.empty() ? ", expected '" : " or '") + std::string(e) + "'";
+    const OpenBlock& open = end_stack_.back();
+    msg += "; the innermost block that needs to be closed is '" + std::string(open.name) + "'";
+    if (!opt_.source.empty()) {
+      std::string_view before = opt_.source.substr(0, open.offset);
+      msg +=
+          ", opened on line " + std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+    }
+    return msg;
   }
 
   void expect_op(std::string_view op) {
@@ -121,9 +145,7 @@ private:
   [[noreturn]] void unexpected_tag() {
     // cur() is the name after `{%`
     std::string msg = "encountered unknown tag '" + std::string(cur().text) + "'";
-    if (!end_stack_.empty())
-      msg += "; the innermost block that needs to be closed is '" + std::string(end_stack_.back()) +
-             "'";
+    if (!end_stack_.empty()) msg += awaited_blocks();
     fail(ErrorKind::Syntax, msg, cur().offset);
   }
 
@@ -133,6 +155,12 @@ private:
   // the end of the template when `ends` is empty.
   Body body(std::initializer_list<std::string_view> ends) {
     DepthGuard guard(*this);
+    struct RestoreEnds {
+      Parser& p;
+      std::initializer_list<std::string_view> saved;
+      ~RestoreEnds() { p.ends_ = saved; }
+    } restore{*this, ends_};
+    ends_ = ends;
     Body out(&pool_.arena);
     while (true) {
       const Token& t = cur();
@@ -198,7 +226,7 @@ private:
         expect_block_end();
         s->kind = StmtKind::Passthrough;
         std::string end = "end" + tag;
-        end_stack_.push_back(n);
+        end_stack_.push_back({n, s->offset});
         s->body = body_until(end);
         end_stack_.pop_back();
         return s;
@@ -218,7 +246,7 @@ private:
     s->kind = StmtKind::If;
     next();
     ++soft_;
-    end_stack_.push_back("if");
+    end_stack_.push_back({"if", s->offset});
     while (true) {
       s->conds.push_back(tuple_expr(false));
       expect_block_end();
@@ -242,13 +270,6 @@ private:
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
     Target t(&pool_.arena);
     t.offset = cur().offset;
-    if (with_namespace && cur().type == Tok::Name && peek().type == Tok::Op && peek().text == ".") {
-      t.names.push_back(cur().text);
-      next();
-      next();
-      t.attr = expect_name();
-      return t;
-    }
     bool paren = skip_op("(");
     while (true) {
       if (cur().type != Tok::Name) expected("a name to assign to");
@@ -260,6 +281,11 @@ private:
         fail(ErrorKind::Syntax, "cannot assign to '" + std::string(name) + "'", cur().offset);
       t.names.push_back(name);
       next();
+      if (with_namespace && !paren && is_op(".")) { // Jinja2 takes none inside parentheses
+        next();
+        t.attrs.resize(t.names.size());
+        t.attrs.back() = expect_name();
+      }
       if (!skip_op(",")) break;
       t.tuple = true;
       if (paren && is_op(")")) break;
@@ -270,7 +296,17 @@ private:
       if (at_end) break;
     }
     if (paren) expect_op(")");
+    if (!t.attrs.empty()) t.attrs.resize(t.names.size());
     return t;
+  }
+
+  // Inside a for statement, even in a macro defined there, `loop` names the loop and only that.
+  void check_loop_store(const Target& t) const {
+    if (for_depth_ == 0) return;
+    for (std::size_t k = 0; k < t.names.size(); ++k)
+      if (t.names[k] == "loop" && (t.attrs.empty() || t.attrs[k].empty()))
+        fail(ErrorKind::Syntax, "can't assign to special loop variable in for-loop target",
+             t.offset);
   }
 
   StmtPtr for_stmt(StmtPtr s) {
@@ -278,13 +314,15 @@ private:
     next();
     int saved_soft = soft_;
     soft_ = 0;
+    ++for_depth_;
     s->target = assign_target(false, {"in"});
+    check_loop_store(s->target);
     if (!skip_name("in")) expected("'in'");
     s->expr = tuple_expr(false, {"recursive"}, false);
     if (skip_name("if")) s->cond = expression(true);
     if (skip_name("recursive")) s->recursive = true;
     expect_block_end();
-    end_stack_.push_back("for");
+    end_stack_.push_back({"for", s->offset});
     ++loops_;
     s->body = body({"endfor", "else"});
     --loops_;
@@ -296,6 +334,7 @@ private:
     next();
     expect_block_end();
     end_stack_.pop_back();
+    --for_depth_;
     soft_ = saved_soft;
     return s;
   }
@@ -303,6 +342,7 @@ private:
   StmtPtr set_stmt(StmtPtr s) {
     next();
     s->target = assign_target(true, {});
+    check_loop_store(s->target);
     if (skip_op("=")) {
       s->kind = StmtKind::Set;
       s->expr = tuple_expr(true);
@@ -310,11 +350,9 @@ private:
       return s;
     }
     s->kind = StmtKind::SetBlock;
-    if (s->target.tuple || !s->target.attr.empty())
-      fail(ErrorKind::Syntax, "a block assignment needs a single name", s->offset);
     if (is_op("|")) s->expr = filter_chain(nullptr);
     expect_block_end();
-    end_stack_.push_back("set");
+    end_stack_.push_back({"set", s->offset});
     int saved_soft = soft_;
     soft_ = 0;
     s->body = body_until("endset");
@@ -348,7 +386,7 @@ private:
     s->name = expect_name();
     macro_params(*s);
     expect_block_end();
-    end_stack_.push_back("macro");
+    end_stack_.push_back({"macro", s->offset});
     macros_.push_back(s);
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
@@ -369,7 +407,7 @@ private:
     if (s->expr->kind != ExprKind::Call)
       fail(ErrorKind::Syntax, "expected a call after 'call'", s->offset);
     expect_block_end();
-    end_stack_.push_back("call");
+    end_stack_.push_back({"call", s->offset});
     macros_.push_back(s);
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
@@ -389,7 +427,7 @@ private:
     while (skip_op("|"))
       s->expr = filter_one(std::move(s->expr));
     expect_block_end();
-    end_stack_.push_back("filter");
+    end_stack_.push_back({"filter", s->offset});
     s->body = body_until("endfilter");
     end_stack_.pop_back();
     return s;
@@ -405,7 +443,7 @@ private:
       s->conds.push_back(expression(true));
     }
     expect_block_end();
-    end_stack_.push_back("with");
+    end_stack_.push_back({"with", s->offset});
     s->body = body_until("endwith");
     end_stack_.pop_back();
     return s;

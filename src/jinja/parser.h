@@ -22,6 +22,9 @@ struct ParseOptions {
   std::vector<std::string> passthrough_tags;
   // Nesting depth of expressions and blocks beyond which parsing fails.
   std::size_t max_depth = 256;
+  // The normalised source the tokens were cut from, to name the line where an unclosed block
+  // began; may be empty.
+  std::string_view source;
 };
 
 // The nodes are allocated in `pool`, which must outlive the returned tree, as must the text the

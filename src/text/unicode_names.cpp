@@ -102,14 +102,14 @@ struct Index {
   Index();
 };
 
-const Index& index() {
+const Index& name_index() {
   static const Index built;
   return built;
 }
 
 // Appends the code of the dictionary word `w`; false when the word is not in the dictionary.
 bool append_word_code(std::string& out, std::string_view w) {
-  const auto& words = index().words;
+  const auto& words = name_index().words;
   auto it =
       std::lower_bound(words.begin(), words.end(), w,
                        [](const auto& entry, std::string_view key) { return entry.first < key; });
@@ -201,7 +201,7 @@ Index::Index() {
 
 // The entries whose code is `code`.
 std::pair<const Entry*, const Entry*> find_entries(std::string_view code) {
-  const auto& entries = index().entries;
+  const auto& entries = name_index().entries;
   auto range = std::equal_range(entries.data(), entries.data() + entries.size(), Entry{code, 0},
                                 [](const Entry& a, const Entry& b) { return a.code < b.code; });
   return range;

@@ -102,7 +102,14 @@ struct ErrorCase {
 };
 
 const ErrorCase ERROR_CASES[] = {
-    {"unclosed-if", "a\n{% if x %}\nb\n", ErrorKind::Syntax, "expected 'endif'", 3, 2},
+    {"unclosed-if", "a\n{% if x %}\nb\n", ErrorKind::Syntax,
+     "expected 'elif' or 'else' or 'endif'; the innermost block that needs to be closed is 'if', "
+     "opened on line 2",
+     3, 2},
+    {"stray-end-tag", "{% for x in y %}\n\n  {% if a %}{% endfor %}", ErrorKind::Syntax,
+     "encountered unknown tag 'endfor', expected 'elif' or 'else' or 'endif'; the innermost block "
+     "that needs to be closed is 'if', opened on line 3",
+     3, 16},
     {"unknown-tag", "{% frob %}", ErrorKind::Syntax, "unknown tag 'frob'", 1, 4},
     {"unknown-filter", "\n  {{ x|nope }}", ErrorKind::Syntax, "no filter named 'nope'", 2, 8},
     {"bad-token", "{{ 1 ? 2 }}", ErrorKind::Syntax, "unexpected char '?'", 1, 6},
@@ -115,6 +122,9 @@ const ErrorCase ERROR_CASES[] = {
      "cannot hold itself", 1, 30},
     {"self-containing-namespace", "{% set ns = namespace(l=[]) %}{% set ns.l = [ns] %}",
      ErrorKind::Runtime, "cannot hold itself", 1, 34},
+    // Jinja2 writes into the dict here (the `=` form refuses); the engine refuses both.
+    {"set-block-into-dict", "{% set d = {} %}{% set d.a %}x{% endset %}", ErrorKind::Type,
+     "cannot assign attribute on non-namespace object", 1, 24},
     {"position-counts-characters", "é\n  éé {{ 1 / 0 }}", ErrorKind::Runtime, "division by zero", 2,
      11},
 };
@@ -150,9 +160,10 @@ TEST(JinjaErrors, MessageNamesPlace) {
   Environment env(chat_options());
   auto err = env.add_template("chat_template.jinja", "x\n\n{% if a %}");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(
-      err->to_string(),
-      "unexpected end of template, expected 'endif' (chat_template.jinja, line 3, column 11)");
+  EXPECT_EQ(err->to_string(),
+            "unexpected end of template, expected 'elif' or 'else' or 'endif'; the innermost block "
+            "that needs to be closed is 'if', opened on line 3 (chat_template.jinja, line 3, "
+            "column 11)");
 }
 
 struct LimitCase {

@@ -231,6 +231,7 @@ CASES: list[tuple[str, str]] = [
     ("ws-trim-only-newline", "{% if true %}\u3000\nx{% endif %}\n\u2003y{% if true %}\x85z{% endif %}"),
     # named Unicode escapes
     ("string-named-escapes", "{{ '\\N{BULLET}\\N{bullet}\\N{LATIN CAPITAL LETTER GHA}\\N{BOM}\\N{NULL}|\\N{CJK UNIFIED IDEOGRAPH-4E00}\\N{CJK UNIFIED IDEOGRAPH-2A6DF}\\N{HANGUL SYLLABLE GGWAELH}\\N{HANGUL SYLLABLE A}|\\N{cjk compatibility ideograph-2f800}\\N{NUSHU CHARACTER-1B170}\\N{TIBETAN MARK GTER YIG MGO -UM RNAM BCAD MA}\\N{BLACK STAR}}'|list }}"),
+    ("string-escape-non-ascii", "{{ '\\é|\\€|\\😀|\\\\é|\\N{BULLET}\\ü' }}"),
     ("err-named-escape-unknown", "{{ '\\N{NO SUCH NAME}' }}"),
     ("err-named-escape-algorithmic-case", "{{ '\\N{cjk unified ideograph-4E00}' }}"),
     ("err-named-escape-hangul", "{{ '\\N{HANGUL SYLLABLE GAGX}' }}"),
@@ -239,6 +240,38 @@ CASES: list[tuple[str, str]] = [
     ("err-named-escape-unclosed", "{{ '\\N{BULLET' }}"),
     ("err-named-escape-empty", "{{ '\\N{}' }}"),
     ("err-named-escape-no-brace", "{{ '\\NBULLET' }}"),
+    # block set into namespaces, and namespace attributes in tuple targets
+    ("set-block-namespace", "{% set ns = namespace(a=1) %}{% set ns.a %}x{{ ns.a }}{% endset %}[{{ ns.a }}]{% set ns.b | upper %}y{% endset %}{{ ns.b }}{% for i in [1, 2] %}{% set ns.a %}{{ ns.a }}{{ i }}{% endset %}{% endfor %}{{ ns.a }}{% macro m() %}{% set ns.c %}in{% endset %}{% endmacro %}{{ m() }}{{ ns.c }}"),
+    ("set-tuple-namespace", "{% set ns = namespace() %}{% set ns.a, b = 1, 2 %}{{ ns.a }}{{ b }}{% set c, ns.d %}xy{% endset %}{{ c }}{{ ns.d }}{% set (e, f) = 'pq' %}{{ e }}{{ f }}"),
+    ("set-block-tuple", "{% set a, b %}xy{% endset %}{{ a }}|{{ b }}{% set (c) %}z{% endset %}{{ c }}"),
+    ("loop-name-outside-for", "{% set loop = 1 %}{{ loop }}{% for x in [1] %}{% with loop = 2 %}{{ loop }}{% endwith %}{% set ns = namespace() %}{% set ns.loop = 3 %}{{ ns.loop }}{% endfor %}"),
+    ("err-set-block-namespace-undefined", "{% set ns.a %}x{% endset %}"),
+    ("err-set-block-not-namespace", "{% set x = 1 %}{% set x.a %}y{% endset %}"),
+    ("err-set-tuple-not-namespace", "{% set x = 1 %}{% set a, x.b = 1, 2 %}"),
+    ("err-set-namespace-in-parens", "{% set ns = namespace() %}{% set (ns.a, b) = 1, 2 %}"),
+    ("err-set-block-unpack", "{% set a, b %}xyz{% endset %}"),
+    ("err-set-namespace-subscript", "{% set ns = namespace() %}{% set ns['a'] = 1 %}"),
+    ("err-set-namespace-nested", "{% set ns = namespace() %}{% set ns.a.b = 1 %}"),
+    ("err-for-namespace-target", "{% set ns = namespace() %}{% for ns.a in [1] %}{% endfor %}"),
+    ("err-with-namespace-target", "{% set ns = namespace() %}{% with ns.a = 1 %}{% endwith %}"),
+    ("err-set-loop-in-for", "{% for x in [1] %}{% set loop = 5 %}{% endfor %}"),
+    ("err-for-target-loop", "{% for x in [1] %}{% for loop in [2] %}{% endfor %}{% endfor %}"),
+    ("err-set-loop-in-macro-in-for", "{% for x in [1] %}{% macro m() %}{% set a, loop = 1, 2 %}{% endmacro %}{% endfor %}"),
+    ("err-set-block-loop-in-else", "{% for x in [1] %}{% else %}{% set loop %}{% endset %}{% endfor %}"),
+    # filter blocks whose filter does not give text
+    ("filter-block-results", "{% filter wordcount|string %}a b{% endfilter %}|{% filter first %}ab{% endfilter %}|{% filter d %}{% endfilter %}|{% filter trim|length|string %} ab {% endfilter %}|{% filter safe %}<b>{% endfilter %}|{% set x | wordcount %}a b{% endset %}{{ x + 1 }}|{% set y | list %}ab{% endset %}{{ y }}"),
+    ("err-filter-block-undefined", "a{% filter first %}{% endfilter %}b"),
+    ("err-filter-block-undefined-attr", "{% filter attr('x') %}ab{% endfilter %}"),
+    ("err-filter-block-list", "{% filter list %}ab{% endfilter %}"),
+    ("err-filter-block-in-macro", "{% macro m() %}{% filter length %}ab{% endfilter %}{% endmacro %}[{{ m() }}]"),
+    # scoping: block bodies and macros keep their names; a name read before it is set in the
+    # same scope is the outer one, in every kind of scope
+    ("set-block-scope", "{% set x = 1 %}{% set z %}{{ x }}{% set x = 3 %}{% set y = 4 %}{{ x }}{% endset %}{{ z }}{{ x }}[{{ y }}]{% for i in [1] %}{% set w %}{% set x = 5 %}{% macro m() %}M{% endmacro %}{% endset %}{{ x }}{{ m is defined }}{% endfor %}{% set ns = namespace(a=0) %}{% set z %}{% set ns.a = 3 %}{% endset %}{{ ns.a }}"),
+    ("scope-read-before-set", "{{ name }}{% set name = 'B' %}{{ name }}|{% for i in [1, 2] %}{{ name }}{% if i == 1 %}{% set name = 'C' %}{% endif %}{% endfor %}|{% macro m() %}{{ name }}{% set name = 'D' %}{{ name }}{% endmacro %}{{ m() }}{{ name }}|{% if true %}{{ name }}{% set name = 'E' %}{% endif %}{{ name }}|{% with %}{{ name }}{% set name = 'F' %}{% endwith %}{{ name }}|{% for i in [1] %}{{ zz is defined }}{% set zz = 1 %}{% endfor %}"),
+    ("scope-macro-no-leak", "{% macro m() %}{% set q = 2 %}{% endmacro %}{{ m() }}[{{ q }}]{% set x = 1 %}{% macro n() %}[{{ x }}]{% set x = 2 %}{{ x }}{% endmacro %}{{ n() }}{{ x }}{% for i in [1] %}{% set x = 9 %}{% endfor %}{{ x }}"),
+    ("loop-control-set-block-filtered", "{% for i in [1, 2, 3] %}{% set x | upper %}a{{ i }}{% if i == 2 %}{% continue %}{% endif %}b{% endset %}[{{ x }}]{% endfor %}|{% for i in [1, 2] %}{% with %}{% if i == 1 %}{% continue %}{% endif %}{{ i }}{% endwith %}{% endfor %}"),
+    ("err-break-in-set-block-outside-loop", "{% set x %}{% break %}{% endset %}"),
+    ("err-break-in-call-block-in-loop", "{% for i in [1] %}{% call m() %}{% break %}{% endcall %}{% endfor %}"),
 ]
 
 
@@ -267,6 +300,9 @@ ERROR_TEXTS = [
     ("{{ '{:x}'.format(2.5) }}", "Unknown format code 'x' for object of type 'float'"),
     ("{{ dict(a=1, a=2) }}", "keyword argument repeated: a"),
     ("{{ nope|int }}", "'nope' is undefined"),
+    ("{% if true %}\nx", "'elif' or 'else' or 'endif'"),
+    ("{% for x in items %}{% endif %}", "'endfor' or 'else'"),
+    ("{% for x in items %}\n{% set y %}", "innermost block that needs to be closed is 'set'"),
     ("{{ '\\N{NO SUCH NAME}' }}", "unknown Unicode character name"),
     ("{{ '\\N{BULLET' }}", "malformed \\N character escape"),
 ]
