@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "jinja/error.h"
 #include "jinja/pystr.h"
@@ -39,7 +40,7 @@ std::string normalise(std::string_view src, bool keep_trailing_newline) {
 }
 
 // Character classes by table: names are scanned a byte at a time, so the test must be one load.
-enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4 };
+enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4, ASCII_SPACE = 8 };
 
 constexpr std::array<std::uint8_t, 256> make_char_classes() {
   std::array<std::uint8_t, 256> t{};
@@ -50,6 +51,8 @@ constexpr std::array<std::uint8_t, 256> make_char_classes() {
   }
   for (char c : std::string_view("+-/*%~[](){}><=.:|,;"))
     t[static_cast<unsigned char>(c)] |= ONE_CHAR_OP;
+  for (char c : std::string_view(" \t\n\r\f\v"))
+    t[static_cast<unsigned char>(c)] |= ASCII_SPACE;
   return t;
 }
 constexpr std::array<std::uint8_t, 256> CHAR_CLASSES = make_char_classes();
@@ -64,7 +67,7 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return CHAR_CLASSES[static_cast<unsigned char>(c)] & ASCII_SPACE;
 }
 
 // The ASCII characters Python's str.isspace accepts. Whitespace control runs around nearly every
@@ -406,11 +409,28 @@ private:
       return e;
     }
     if (c == '\'' || c == '"') {
-      // To the closing quote; a backslash takes the next character with it. (A plain loop:
-      // find_first_of calls memchr once per character scanned.)
+      // To the closing quote; a backslash takes the next character with it. Literals can be
+      // long (whole prompts), so the quote and the backslashes are found by memchr.
+      const char* base = src_.data();
       std::size_t e = pos + 1;
-      while (e < n && src_[e] != c)
-        e += src_[e] == '\\' ? 2 : 1;
+      while (true) {
+        const void* q = std::memchr(base + e, c, n - e);
+        if (!q) {
+          e = n;
+          break;
+        }
+        std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+        const void* b = std::memchr(base + e, '\\', qi - e);
+        if (!b) {
+          e = qi;
+          break;
+        }
+        e = static_cast<std::size_t>(static_cast<const char*>(b) - base) + 2;
+        if (e >= n) {
+          e = n;
+          break;
+        }
+      }
       if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
       Token& t = out_.emplace_back();
       t.type = Tok::String;
