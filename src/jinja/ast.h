@@ -136,12 +136,11 @@ public:
   explicit NodePool(std::pmr::memory_resource* arena) : arena_(arena) {}
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
+  // Nodes own nothing outside the AstPool (their lists live in its arena, literals borrow their
+  // text and hold no heap), so the chunks are released without running the nodes' destructors.
   ~NodePool() {
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      const Chunk& c = chunks_[i];
-      std::destroy_n(c.nodes, i + 1 == chunks_.size() ? used_ : c.capacity);
+    for (const Chunk& c : chunks_)
       std::allocator<T>().deallocate(c.nodes, c.capacity);
-    }
   }
 
   T* make() {

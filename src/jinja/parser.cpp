@@ -5,6 +5,7 @@
 #include "jinja/parser.h"
 
 #include <algorithm>
+#include <cassert>
 #include <initializer_list>
 
 #include "jinja/error.h"
@@ -736,6 +737,7 @@ private:
   }
 
   ExprPtr literal(Value v, std::size_t offset) {
+    assert(!v.heap && "nodes are never destroyed: a literal must not own memory");
     auto e = node(ExprKind::Literal, offset);
     e->value = std::move(v);
     return e;
