@@ -5,6 +5,7 @@
 // newline (trim_blocks). `raw` blocks are recognised here so their bodies are never tokenised.
 #include "jinja/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -215,9 +216,8 @@ public:
       : src_(src), opt_(opt), out_(out.list), decoded_(out.decoded) {}
 
   void run() {
-    out_.clear();
     decoded_.clear();
-    out_.reserve(src_.size() / 4 + 32);
+    count_ = 0;
     std::size_t pos = 0;
     bool line_starting = true;
     const std::size_t n = src_.size();
@@ -243,15 +243,28 @@ public:
       }
       line_starting = pos > 0 && src_[pos - 1] == '\n';
     }
-    Token& eof = out_.emplace_back();
+    Token& eof = new_token();
     eof.type = Tok::Eof;
     eof.offset = n;
+    out_.resize(count_);
   }
 
 private:
   std::string_view src_;
   const LexOptions& opt_;
   std::vector<Token>& out_;
+  std::size_t count_ = 0; // tokens of this run; out_ may hold more, left from an earlier run
+
+  // The next token, cleared. The list is grown ahead of use and written by index, so that adding a
+  // token is a store, not a call (and built in place: copying a finished token costs
+  // store-forwarding stalls).
+  Token& new_token() {
+    if (count_ == out_.size()) [[unlikely]]
+      out_.resize(std::max(out_.size() * 2, src_.size() / 4 + 32));
+    Token& t = out_[count_++];
+    t = Token{};
+    return t;
+  }
   std::deque<std::string>& decoded_;
   std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
@@ -280,14 +293,14 @@ private:
 
   void emit_data(std::string_view text, std::size_t offset) {
     if (text.empty()) return;
-    Token& t = out_.emplace_back(); // built in place: a copy costs store-forwarding stalls
+    Token& t = new_token();
     t.type = Tok::Data;
     t.text = text;
     t.offset = offset;
   }
 
   void push(Tok type, std::size_t from, std::size_t to) {
-    Token& t = out_.emplace_back();
+    Token& t = new_token();
     t.type = type;
     t.text = src_.substr(from, to - from);
     if (type == Tok::Op) t.op = op_code(t.text);
@@ -432,7 +445,7 @@ private:
         }
       }
       if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
-      Token& t = out_.emplace_back();
+      Token& t = new_token();
       t.type = Tok::String;
       std::string_view body = src_.substr(pos + 1, e - pos - 1);
       if (body.find('\\') == std::string_view::npos) {
@@ -500,7 +513,7 @@ private:
         ++e;
       std::string digits_only = clean(src_.substr(pos + 2, e - pos - 2));
       if (!digits_only.empty()) {
-        Token& t = out_.emplace_back();
+        Token& t = new_token();
         t.type = Tok::Int;
         t.text = src_.substr(pos, e - pos);
         t.offset = pos;
@@ -528,7 +541,7 @@ private:
         }
       }
     }
-    Token& t = out_.emplace_back();
+    Token& t = new_token();
     t.offset = pos;
     if (is_float) {
       std::string s = clean(src_.substr(pos, fe - pos));
