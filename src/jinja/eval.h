@@ -3,6 +3,7 @@
 // call back into the engine.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,11 +33,14 @@ struct Frame {
   std::shared_ptr<Frame> parent;
 
   Value* find_local(std::string_view name) {
-    // Names are short and mostly differ in length or first letter: test those before memcmp.
-    for (auto& kv : vars)
-      if (kv.first.size() == name.size() && (name.empty() || kv.first[0] == name[0]) &&
-          kv.first == name)
+    // The parser gives every occurrence of a name one view, so a match is mostly the same
+    // pointer; other names mostly differ in length or first letter. memcmp comes last.
+    for (auto& kv : vars) {
+      if (kv.first.size() != name.size()) continue;
+      if (kv.first.data() == name.data() ||
+          ((name.empty() || kv.first[0] == name[0]) && kv.first == name))
         return &kv.second;
+    }
     return nullptr;
   }
   const Value* find_local(std::string_view name) const {
@@ -64,6 +68,9 @@ public:
 
   // Name lookup: scopes from the innermost out, then globals, then the render variables.
   Value lookup(std::string_view name) const;
+  // The same for a Name node, remembering what it found outside the scopes (globals and render
+  // variables do not change during a render).
+  Value lookup(const Expr& name);
 
   Value call(const Value& callee, CallArgs& args);
   Value filter(std::string_view name, const Value& input, CallArgs& args);
@@ -118,6 +125,13 @@ private:
   std::size_t iterations_ = 0;
   std::uint64_t work_ = 0;
   std::uint64_t work_limit_;
+  // Found outside the scopes, by Name node; direct-mapped on the node's address.
+  struct OuterName {
+    const Expr* node = nullptr;
+    Value value;
+  };
+  std::array<OuterName, 64> outer_names_;
+  Value lookup_outer(std::string_view name) const;
 
   [[noreturn]] void work_exhausted() const;
 

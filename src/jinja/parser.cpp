@@ -5,7 +5,9 @@
 #include "jinja/parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstdint>
 #include <initializer_list>
 
 #include "jinja/error.h"
@@ -42,6 +44,21 @@ private:
   std::vector<OpenBlock> end_stack_;
   std::initializer_list<std::string_view> ends_;
   std::vector<Stmt*> macros_; // macros and call blocks being parsed
+  // Variable names, one view per distinct name, so that scope lookups at render time mostly match
+  // on the pointer. Open addressing; when full, further names keep their own views.
+  std::array<std::string_view, 256> interned_{};
+
+  std::string_view intern(std::string_view n) {
+    std::uint64_t h = 0xcbf29ce484222325u; // FNV-1a
+    for (char c : n)
+      h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    for (std::size_t k = 0; k < interned_.size(); ++k) {
+      std::string_view& slot = interned_[(h + k) % interned_.size()];
+      if (slot.data() == nullptr) return slot = n;
+      if (slot == n) return slot;
+    }
+    return n;
+  }
 
   struct DepthGuard {
     Parser& p;
@@ -280,7 +297,7 @@ private:
       if (name == "true" || name == "false" || name == "none" || name == "True" ||
           name == "False" || name == "None")
         fail(ErrorKind::Syntax, "cannot assign to '" + std::string(name) + "'", cur().offset);
-      t.names.push_back(name);
+      t.names.push_back(intern(name));
       next();
       if (with_namespace && !paren && is_op(".")) { // Jinja2 takes none inside parentheses
         next();
@@ -369,7 +386,7 @@ private:
       if (!s.params.empty()) expect_op(",");
       if (is_op(")")) break;
       MacroParam p;
-      p.name = expect_name();
+      p.name = intern(expect_name());
       if (skip_op("=")) {
         p.default_value = expression(true);
         seen_default = true;
@@ -669,7 +686,7 @@ private:
           if (n == "kwargs") m->uses_kwargs = true;
         }
       auto e = node(ExprKind::Name, offset);
-      e->name = n;
+      e->name = intern(n);
       return e;
     }
     case Tok::String: {
