@@ -9,7 +9,9 @@ all measured in the same run on the same 10-turn conversation:
 Usage: jinja_compare.py --bench BUILD/bench/jinja_bench [--min-time 0.2] [--filter REGEX]
 Prints one line per template and the median ratios (peer time / our parse + render time; > 1
 means faster); the last ratio sets Jinja2's render-only time against our render-only time. Our
-parse throughput (source MB/s of building the environment and parsing, alone) closes the report."""
+parse throughput (source MB/s of building the environment and parsing, alone) closes the report.
+Each template's engine benchmarks run just before its peers are timed, and both sides count CPU
+time, so that a busy machine tilts the ratios as little as it can."""
 
 from __future__ import annotations
 
@@ -20,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
 from datetime import datetime
 from pathlib import Path
@@ -49,8 +52,9 @@ def conversation() -> dict:
 
 
 def per_call(fn, min_time: float) -> float:
-    """Seconds per call: the best of three runs of enough calls to take `min_time`."""
-    timer = timeit.Timer(fn)
+    """CPU seconds per call: the best of three runs of enough calls to take `min_time`. CPU time,
+    as the engine's side reports, so that other load on the machine does not tilt the ratios."""
+    timer = timeit.Timer(fn, timer=time.process_time)
     number, _ = timer.autorange()
     number = max(number, int(number * min_time / 0.2))
     return min(timer.repeat(repeat=3, number=number)) / number
@@ -88,27 +92,30 @@ def main() -> int:
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(variables, f)
         vars_path = f.name
-    cmd = [
-        args.bench,
-        f"--vars={vars_path}",
-        "--benchmark_format=json",
-        f"--benchmark_min_time={args.min_time}s",
-    ]
-    if args.filter:
-        cmd.append(f"--benchmark_filter={args.filter}")
-    report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
     ours: dict[str, float] = {}
     ours_render: dict[str, float] = {}
     ours_parse_mbs: dict[str, float] = {}
-    for b in report["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        kind, name = b["name"].split("/", 1)
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        if kind == "parse":
-            ours_parse_mbs[name] = b["bytes_per_second"] / 1e6
-            continue
-        (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
+
+    def measure_ours(template: str) -> None:
+        """Runs the engine's benchmarks of one template, just before its peers are timed, so that
+        both sides of each ratio see the same machine."""
+        cmd = [
+            args.bench,
+            f"--vars={vars_path}",
+            "--benchmark_format=json",
+            f"--benchmark_min_time={args.min_time}s",
+            f"--benchmark_filter=/{re.escape(template)}$",
+        ]
+        report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+        for b in report["benchmarks"]:
+            if b.get("error_occurred"):
+                continue
+            kind, name = b["name"].split("/", 1)
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            if kind == "parse":
+                ours_parse_mbs[name] = b["bytes_per_second"] / 1e6
+                continue
+            (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
 
     try:
         mj = minijinja_env()
@@ -136,6 +143,7 @@ def main() -> int:
             expected = compiled.render(**variables)
         except Exception:
             continue  # Jinja2 itself refuses this conversation
+        measure_ours(path.name)
         if path.name not in ours:
             print(f"{path.name:60} (not rendered by quenlo)")
             continue

@@ -108,7 +108,7 @@ enum class StmtKind : std::uint8_t {
 struct Stmt {
   explicit Stmt(std::pmr::memory_resource* arena)
       : conds(arena), bodies(arena), body(arena), else_body(arena), target(arena), targets(arena),
-        params(arena) {}
+        params(arena), locals(arena), else_locals(arena) {}
   StmtKind kind = StmtKind::Text;
   std::size_t offset = 0;
   std::string_view text; // Text: a view into the template's source
@@ -126,6 +126,9 @@ struct Stmt {
   bool uses_caller = false;
   bool uses_varargs = false;
   bool uses_kwargs = false;
+  // Names bound to undefined when the body's scope starts (and the for-else body's); see scopes.h.
+  NodeList<std::string_view> locals;
+  NodeList<std::string_view> else_locals;
 };
 
 // Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers

@@ -8,6 +8,7 @@
 #include "jinja/eval.h"
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
+#include "jinja/scopes.h"
 #include "text/utf8.h"
 
 namespace quenlo::jinja {
@@ -110,6 +111,7 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     popt.max_depth = options_.max_depth;
     popt.source = t->source;
     t->body = parse(tokens.list, popt, t->pool);
+    t->locals = analyze_scopes(t->body);
   } catch (const TemplateError& e) {
     return make_error(e, name, t->source);
   } catch (const std::bad_alloc&) {

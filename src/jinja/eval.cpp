@@ -131,6 +131,7 @@ struct Macro final : Object {
     }
     if (def->uses_kwargs) frame->vars.emplace_back("kwargs", extra_kwargs);
     if (def->uses_caller) frame->vars.emplace_back("caller", caller_value);
+    frame->bind_undefined(def->locals);
     // Clearing the call's scope afterwards breaks the cycle a macro defined inside it would form
     // with the scope it closes over.
     struct Clear {
@@ -293,6 +294,7 @@ std::string Context::render() {
   std::string buf;
   buf.reserve(tmpl_.source.size() * 2);
   out = &buf;
+  frame->bind_undefined(tmpl_.locals);
   exec(tmpl_.body);
   return buf;
 }
@@ -398,6 +400,7 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       // Like a filter block, the body is a scope of its own.
       auto scope = std::make_shared<Frame>();
       scope->parent = frame;
+      scope->bind_undefined(s.locals);
       Flow flow = Flow::Normal;
       Value v = Value::string(capture(s.body, scope, &flow));
       scope->vars.clear();                   // breaks cycles through macros defined inside
@@ -429,6 +432,7 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       // The block is a scope of its own: names it sets stay inside.
       auto scope = std::make_shared<Frame>();
       scope->parent = frame;
+      scope->bind_undefined(s.locals);
       Flow flow = Flow::Normal;
       Value v = Value::string(capture(s.body, scope, &flow));
       scope->vars.clear();                   // breaks cycles through macros defined inside
@@ -451,6 +455,7 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
         values.push_back(eval(*c));
       auto saved = frame;
       frame = f;
+      f->bind_undefined(s.locals);
       for (std::size_t k = 0; k < values.size(); ++k)
         assign(s.targets[k], values[k]);
       Flow flow;
@@ -469,8 +474,25 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       return Flow::Break;
     case StmtKind::Continue:
       return Flow::Continue;
-    case StmtKind::Passthrough:
-      return exec(s.body);
+    case StmtKind::Passthrough: {
+      // A scope of its own, as Jinja2 renders such a tag's body.
+      auto scope = std::make_shared<Frame>();
+      scope->parent = frame;
+      scope->bind_undefined(s.locals);
+      auto saved = frame;
+      frame = scope;
+      Flow flow;
+      try {
+        flow = exec(s.body);
+      } catch (...) {
+        frame = saved;
+        scope->vars.clear();
+        throw;
+      }
+      frame = saved;
+      scope->vars.clear();
+      return flow;
+    }
     }
   } catch (TemplateError& e) {
     if (e.offset == std::string::npos) e.offset = s.offset;
@@ -550,29 +572,37 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
     walk.list = &items;
     walk.count = items.size();
   }
-  if (walk.count == 0) {
-    frame = outer;
+  // The else body runs, as Jinja2 runs it, unless some iteration reached the end of the body:
+  // when there was none, and also when every iteration ended in break or continue.
+  auto else_body = [&] {
+    // A scope of its own too; the loop's scope is reused for it.
+    lf->vars.clear();
+    lf->bind_undefined(s.else_locals);
     return exec(s.else_body);
-  }
+  };
+  if (walk.count == 0) return else_body();
   auto loop = std::make_shared<LoopObject>();
   loop->items = &walk;
   loop->depth0 = depth;
   loop->stmt = &s;
   loop->outer = outer;
   Value loop_value = Value::object(loop);
+  bool completed = false;
   for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
     count_iteration();
     loop->index0 = k;
     lf->vars.clear();
     lf->vars.emplace_back("loop", loop_value);
+    lf->bind_undefined(s.locals);
     if (walk.list)
       assign(s.target, (*walk.list)[k]);
     else
       assign(s.target, walk.current(k));
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
+    if (f == Flow::Normal) completed = true;
   }
-  return Flow::Normal;
+  return completed || s.else_body.empty() ? Flow::Normal : else_body();
 }
 
 Value Context::eval(const Expr& e) {

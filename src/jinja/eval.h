@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ struct Template {
   std::string source; // normalised; the tree's views point into it
   AstPool pool;       // owns the tree's nodes
   Body body{&pool.arena};
+  std::vector<std::string_view> locals; // bound to undefined when a render starts (scopes.h)
 };
 
 // One scope. Loop bodies, macro calls and `with` blocks open one; `if` does not.
@@ -45,6 +47,11 @@ struct Frame {
   }
   const Value* find_local(std::string_view name) const {
     return const_cast<Frame*>(this)->find_local(name);
+  }
+  // Binds a new scope's locals that start undefined; the frame holds none of the names yet.
+  void bind_undefined(std::span<const std::string_view> names) {
+    for (std::string_view n : names)
+      vars.emplace_back(n, Value::undefined(n));
   }
   void set(std::string_view name, Value v) {
     if (Value* p = find_local(name))
