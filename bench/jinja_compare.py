@@ -96,6 +96,11 @@ def main() -> int:
     ours_render: dict[str, float] = {}
     ours_parse_mbs: dict[str, float] = {}
 
+    def bench_pattern(template: str) -> str:
+        """The template's name as a benchmark filter: the library's regex refuses re.escape's
+        `\\-`, so only the characters special to it are escaped."""
+        return re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", template)
+
     def measure_ours(template: str) -> None:
         """Runs the engine's benchmarks of one template, just before its peers are timed, so that
         both sides of each ratio see the same machine."""
@@ -104,7 +109,7 @@ def main() -> int:
             f"--vars={vars_path}",
             "--benchmark_format=json",
             f"--benchmark_min_time={args.min_time}s",
-            f"--benchmark_filter=/{re.escape(template)}$",
+            f"--benchmark_filter=/{bench_pattern(template)}$",
         ]
         report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
         for b in report["benchmarks"]:
