@@ -108,7 +108,9 @@ def main() -> int:
             args.bench,
             f"--vars={vars_path}",
             "--benchmark_format=json",
-            f"--benchmark_min_time={args.min_time}s",
+            # A plain number of seconds: the benchmark library installed here refuses "0.2s" and
+            # falls back to its default.
+            f"--benchmark_min_time={args.min_time}",
             f"--benchmark_filter=/{bench_pattern(template)}$",
         ]
         report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
