@@ -1,6 +1,7 @@
-// Parse + render, and render alone, of every corpus chat template with one 10-turn conversation, in
-// transformers' environment. bench/jinja_compare.py runs this next to the Python peers and prints
-// ratios. Options: --vars=FILE (a JSON object of variables; default: the built-in conversation).
+// Parse + render, parse alone and render alone, of every corpus chat template with one 10-turn
+// conversation, in transformers' environment. Parse reports its throughput in source bytes.
+// bench/jinja_compare.py runs this next to the Python peers and prints ratios. Options: --vars=FILE
+// (a JSON object of variables; default: the built-in conversation).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -64,6 +65,19 @@ void parse_and_render(benchmark::State& state, const std::string& source) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// Parse only: a fresh environment holding the template, as every parse + render builds it.
+void parse_only(benchmark::State& state, const std::string& source) {
+  for (auto _ : state) {
+    auto env = get_hf_jinja_env(CHAT_TEMPLATE_NAME, source);
+    if (!std::holds_alternative<JinjaEnv>(env)) {
+      state.SkipWithError("does not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(env);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
 // Render only, the template parsed once before the loop.
 void render_only(benchmark::State& state, const std::string& source) {
   auto env = get_hf_jinja_env(CHAT_TEMPLATE_NAME, source);
@@ -110,6 +124,8 @@ int main(int argc, char** argv) {
     std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     benchmark::RegisterBenchmark(("parse_render/" + f.filename().string()).c_str(),
                                  [source](benchmark::State& s) { parse_and_render(s, source); });
+    benchmark::RegisterBenchmark(("parse/" + f.filename().string()).c_str(),
+                                 [source](benchmark::State& s) { parse_only(s, source); });
     benchmark::RegisterBenchmark(("render/" + f.filename().string()).c_str(),
                                  [source](benchmark::State& s) { render_only(s, source); });
   }

@@ -8,7 +8,10 @@ all measured in the same run on the same 10-turn conversation:
 
 Usage: jinja_compare.py --bench BUILD/bench/jinja_bench [--min-time 0.2] [--filter REGEX]
 Prints one line per template and the median ratios (peer time / our parse + render time; > 1
-means faster); the last ratio sets Jinja2's render-only time against our render-only time."""
+means faster); the last ratio sets Jinja2's render-only time against our render-only time. Our
+parse throughput (source MB/s of building the environment and parsing, alone) closes the report.
+Each template's engine benchmarks run just before its peers are timed, and both sides count CPU
+time, so that a busy machine tilts the ratios as little as it can."""
 
 from __future__ import annotations
 
@@ -19,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
 from datetime import datetime
 from pathlib import Path
@@ -48,8 +52,9 @@ def conversation() -> dict:
 
 
 def per_call(fn, min_time: float) -> float:
-    """Seconds per call: the best of three runs of enough calls to take `min_time`."""
-    timer = timeit.Timer(fn)
+    """CPU seconds per call: the best of three runs of enough calls to take `min_time`. CPU time,
+    as the engine's side reports, so that other load on the machine does not tilt the ratios."""
+    timer = timeit.Timer(fn, timer=time.process_time)
     number, _ = timer.autorange()
     number = max(number, int(number * min_time / 0.2))
     return min(timer.repeat(repeat=3, number=number)) / number
@@ -87,23 +92,37 @@ def main() -> int:
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(variables, f)
         vars_path = f.name
-    cmd = [
-        args.bench,
-        f"--vars={vars_path}",
-        "--benchmark_format=json",
-        f"--benchmark_min_time={args.min_time}s",
-    ]
-    if args.filter:
-        cmd.append(f"--benchmark_filter={args.filter}")
-    report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
     ours: dict[str, float] = {}
     ours_render: dict[str, float] = {}
-    for b in report["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        kind, name = b["name"].split("/", 1)
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
+    ours_parse_mbs: dict[str, float] = {}
+
+    def bench_pattern(template: str) -> str:
+        """The template's name as a benchmark filter: the library's regex refuses re.escape's
+        `\\-`, so only the characters special to it are escaped."""
+        return re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", template)
+
+    def measure_ours(template: str) -> None:
+        """Runs the engine's benchmarks of one template, just before its peers are timed, so that
+        both sides of each ratio see the same machine."""
+        cmd = [
+            args.bench,
+            f"--vars={vars_path}",
+            "--benchmark_format=json",
+            # A plain number of seconds: the benchmark library installed here refuses "0.2s" and
+            # falls back to its default.
+            f"--benchmark_min_time={args.min_time}",
+            f"--benchmark_filter=/{bench_pattern(template)}$",
+        ]
+        report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+        for b in report["benchmarks"]:
+            if b.get("error_occurred"):
+                continue
+            kind, name = b["name"].split("/", 1)
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            if kind == "parse":
+                ours_parse_mbs[name] = b["bytes_per_second"] / 1e6
+                continue
+            (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
 
     try:
         mj = minijinja_env()
@@ -116,9 +135,10 @@ def main() -> int:
         "minijinja": [],
         "jinja2_render (our render only)": [],
     }
+    parse_mbs: list[float] = []
     print(
         f"{'template':60} {'ours us':>9} {'ours rend':>9} {'j2 fresh':>9} {'j2 rend':>9} "
-        f"{'minijinja':>9}"
+        f"{'minijinja':>9} {'parse MB/s':>10}"
     )
     for path in sorted(corpus.glob("*.jinja")):
         if args.filter and not re.search(args.filter, path.name):
@@ -130,6 +150,7 @@ def main() -> int:
             expected = compiled.render(**variables)
         except Exception:
             continue  # Jinja2 itself refuses this conversation
+        measure_ours(path.name)
         if path.name not in ours:
             print(f"{path.name:60} (not rendered by quenlo)")
             continue
@@ -151,9 +172,13 @@ def main() -> int:
         if t_mj is not None:
             ratios["minijinja"].append(t_mj / t_ours)
         mj_text = f"{t_mj * 1e6:9.1f}" if t_mj is not None else f"{'-':>9}"
+        mbs = ours_parse_mbs.get(path.name)
+        if mbs is not None:
+            parse_mbs.append(mbs)
+        mbs_text = f"{mbs:10.0f}" if mbs is not None else f"{'-':>10}"
         print(
             f"{path.name:60} {t_ours * 1e6:9.1f} {(t_ours_render or 0) * 1e6:9.1f} "
-            f"{t_fresh * 1e6:9.1f} {t_render * 1e6:9.1f} {mj_text}"
+            f"{t_fresh * 1e6:9.1f} {t_render * 1e6:9.1f} {mj_text} {mbs_text}"
         )
         del expected
     print()
@@ -163,6 +188,11 @@ def main() -> int:
                 f"median ratio vs {key:32}: {statistics.median(values):7.2f}x "
                 f"(min {min(values):.2f}x, max {max(values):.2f}x, {len(values)} templates)"
             )
+    if parse_mbs:
+        print(
+            f"median parse throughput{'':27}: {statistics.median(parse_mbs):7.0f} MB/s "
+            f"(min {min(parse_mbs):.0f}, max {max(parse_mbs):.0f}, {len(parse_mbs)} templates)"
+        )
     return 0
 
 

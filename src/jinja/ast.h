@@ -1,11 +1,13 @@
 // The syntax tree of a parsed template. Names and literal texts are views into the template's
-// normalised source or strings owned by the nodes, and the nodes themselves live in the template's
-// AstPool, so a tree lives as long as its template.
+// normalised source or into strings its AstPool keeps; the nodes and the lists that link them live
+// in the AstPool too, so a tree lives as long as its template.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <string>
 #include <string_view>
@@ -18,14 +20,15 @@ namespace quenlo::jinja {
 
 struct Expr;
 struct Stmt;
-// Nodes are owned by an AstPool; the pointers that link them into a tree never free them. Parsing
-// then costs no allocation per node, and dropping a tree is one pass over the pool's chunks.
-struct PoolOwned {
-  template <class T> void operator()(T*) const noexcept {}
-};
-using ExprPtr = std::unique_ptr<Expr, PoolOwned>;
-using StmtPtr = std::unique_ptr<Stmt, PoolOwned>;
-using Body = std::vector<StmtPtr>;
+// Nodes are owned by an AstPool; the plain pointers that link them into a tree never free them.
+// Parsing then costs no allocation per node, pointers pass in registers, and dropping a tree is
+// one pass over the pool's chunks.
+using ExprPtr = Expr*;
+using StmtPtr = Stmt*;
+// The lists inside nodes (arguments, bodies, targets) take their storage from the pool's arena:
+// building them bumps a pointer instead of calling malloc, and dropping them frees nothing.
+template <class T> using NodeList = std::pmr::vector<T>;
+using Body = NodeList<StmtPtr>;
 
 enum class ExprKind : std::uint8_t {
   Literal,  // value
@@ -54,12 +57,13 @@ enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 enum class CmpOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
 struct Expr {
-  ExprKind kind;
+  explicit Expr(std::pmr::memory_resource* arena) : items(arena), kwargs(arena), ops(arena) {}
+  ExprKind kind = ExprKind::Literal;
   std::size_t offset = 0; // source position for errors
-  ExprPtr a, b, c, d;
-  std::vector<ExprPtr> items;
-  std::vector<std::pair<std::string_view, ExprPtr>> kwargs;
-  std::vector<CmpOp> ops;
+  ExprPtr a = nullptr, b = nullptr, c = nullptr, d = nullptr;
+  NodeList<ExprPtr> items;
+  NodeList<std::pair<std::string_view, ExprPtr>> kwargs;
+  NodeList<CmpOp> ops;
   std::string_view name;
   Value value;           // Literal
   BinOp op = BinOp::Add; // Binary
@@ -72,16 +76,17 @@ struct Expr {
 // An assignment target: a name or a tuple of names, where `set` also takes `ns.attr` for any of
 // them.
 struct Target {
-  std::vector<std::string_view> names;
+  explicit Target(std::pmr::memory_resource* arena) : names(arena), attrs(arena) {}
+  NodeList<std::string_view> names;
   bool tuple = false;
   // Empty unless some element is `ns.attr`; then one per name, non-empty for those elements.
-  std::vector<std::string_view> attrs;
+  NodeList<std::string_view> attrs;
   std::size_t offset = 0;
 };
 
 struct MacroParam {
   std::string_view name;
-  ExprPtr default_value; // null when required
+  ExprPtr default_value = nullptr; // null when required
 };
 
 enum class StmtKind : std::uint8_t {
@@ -101,26 +106,29 @@ enum class StmtKind : std::uint8_t {
 };
 
 struct Stmt {
-  StmtKind kind;
+  explicit Stmt(std::pmr::memory_resource* arena)
+      : conds(arena), bodies(arena), body(arena), else_body(arena), target(arena), targets(arena),
+        params(arena), locals(arena), else_locals(arena) {}
+  StmtKind kind = StmtKind::Text;
   std::size_t offset = 0;
   std::string_view text; // Text: a view into the template's source
-  ExprPtr expr;
-  ExprPtr cond;
-  std::vector<ExprPtr> conds;
-  std::vector<Body> bodies;
+  ExprPtr expr = nullptr;
+  ExprPtr cond = nullptr;
+  NodeList<ExprPtr> conds;
+  NodeList<Body> bodies;
   Body body;
   Body else_body;
   Target target;
-  std::vector<Target> targets;
+  NodeList<Target> targets;
   bool recursive = false;
   std::string_view name;
-  std::vector<MacroParam> params;
+  NodeList<MacroParam> params;
   bool uses_caller = false;
   bool uses_varargs = false;
   bool uses_kwargs = false;
   // Names bound to undefined when the body's scope starts (and the for-else body's); see scopes.h.
-  std::vector<std::string_view> locals;
-  std::vector<std::string_view> else_locals;
+  NodeList<std::string_view> locals;
+  NodeList<std::string_view> else_locals;
 };
 
 // Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers
@@ -128,15 +136,14 @@ struct Stmt {
 // so the unused tail of the last chunk costs no construction.
 template <class T> class NodePool {
 public:
-  NodePool() = default;
+  explicit NodePool(std::pmr::memory_resource* arena) : arena_(arena) {}
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
+  // Nodes own nothing outside the AstPool (their lists live in its arena, literals borrow their
+  // text and hold no heap), so the chunks are released without running the nodes' destructors.
   ~NodePool() {
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      const Chunk& c = chunks_[i];
-      std::destroy_n(c.nodes, i + 1 == chunks_.size() ? used_ : c.capacity);
+    for (const Chunk& c : chunks_)
       std::allocator<T>().deallocate(c.nodes, c.capacity);
-    }
   }
 
   T* make() {
@@ -147,7 +154,7 @@ public:
       capacity_ = capacity;
       used_ = 0;
     }
-    T* node = ::new (static_cast<void*>(chunks_.back().nodes + used_)) T();
+    T* node = ::new (static_cast<void*>(chunks_.back().nodes + used_)) T(arena_);
     ++used_;
     return node;
   }
@@ -157,14 +164,25 @@ private:
     T* nodes;
     std::size_t capacity;
   };
+  std::pmr::memory_resource* arena_;
   std::vector<Chunk> chunks_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };
 
+// Everything a parsed tree points to. The arena is declared first so that it outlives the nodes
+// whose lists it holds.
 struct AstPool {
-  NodePool<Expr> exprs;
-  NodePool<Stmt> stmts;
+  AstPool() = default;
+  AstPool(const AstPool&) = delete;
+  AstPool& operator=(const AstPool&) = delete;
+
+  std::pmr::monotonic_buffer_resource arena{4096};
+  NodePool<Expr> exprs{&arena};
+  NodePool<Stmt> stmts{&arena};
+  // String literals that are not a plain view of the source (escapes decoded, adjacent literals
+  // joined). A deque never moves its elements, so the views into them stay valid.
+  std::deque<std::string> strings;
 };
 
 } // namespace quenlo::jinja

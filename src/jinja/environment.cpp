@@ -27,6 +27,9 @@ std::string Error::to_string() const {
 
 namespace {
 
+// Above this many tokens the scratch list is freed after use rather than kept for the next parse.
+constexpr std::size_t MAX_KEPT_TOKENS = std::size_t{1} << 16;
+
 Error make_error(const TemplateError& e, std::string_view name, std::string_view source) {
   Error err;
   err.kind = e.kind;
@@ -95,7 +98,16 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
   LexOptions lex{options_.trim_blocks, options_.lstrip_blocks, options_.keep_trailing_newline};
   try {
     t->source = normalise_source(source, lex);
-    auto tokens = tokenize(t->source, lex);
+    // The token list is scratch, one per thread, kept between templates: a fresh list for each
+    // would be allocated and faulted in on every call, and cost as much as the parse itself.
+    thread_local Tokens tokens;
+    struct Release {
+      ~Release() {
+        if (tokens.list.capacity() > MAX_KEPT_TOKENS) tokens.list = {};
+      }
+    } release;
+    tokenize(t->source, lex, tokens);
+    t->pool.strings = std::move(tokens.decoded); // the tree's literals view them
     ParseOptions popt;
     popt.find_filter = [this](std::string_view n) { return find_filter(n); };
     popt.find_test = [this](std::string_view n) { return find_test(n); };

@@ -324,8 +324,23 @@ void Context::count_iteration() {
 
 Value Context::lookup(std::string_view name) const {
   for (const Frame* f = frame.get(); f; f = f->parent.get())
-    for (const auto& kv : f->vars)
-      if (kv.first == name) return kv.second;
+    if (const Value* v = f->find_local(name)) return *v;
+  return lookup_outer(name);
+}
+
+Value Context::lookup(const Expr& e) {
+  for (const Frame* f = frame.get(); f; f = f->parent.get())
+    if (const Value* v = f->find_local(e.name)) return *v;
+  OuterName& slot =
+      outer_names_[(reinterpret_cast<std::uintptr_t>(&e) / alignof(Expr)) % outer_names_.size()];
+  if (slot.node != &e) {
+    slot.value = lookup_outer(e.name);
+    slot.node = &e;
+  }
+  return slot.value;
+}
+
+Value Context::lookup_outer(std::string_view name) const {
   if (const Value* g = env_.find_global(name)) return *g;
   if (vars_.is_object()) {
     auto it = vars_.find(name);
@@ -652,7 +667,7 @@ Value Context::eval_inner(const Expr& e) {
   case ExprKind::Literal:
     return e.value;
   case ExprKind::Name:
-    return lookup(e.name);
+    return lookup(e);
   case ExprKind::List:
   case ExprKind::Tuple: {
     std::vector<Value> items;

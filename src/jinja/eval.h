@@ -3,8 +3,10 @@
 // call back into the engine.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,7 @@ struct Template {
   std::string name;
   std::string source; // normalised; the tree's views point into it
   AstPool pool;       // owns the tree's nodes
-  Body body;
+  Body body{&pool.arena};
   std::vector<std::string_view> locals; // bound to undefined when a render starts (scopes.h)
 };
 
@@ -34,12 +36,21 @@ struct Frame {
   std::shared_ptr<Frame> parent;
 
   Value* find_local(std::string_view name) {
-    for (auto& kv : vars)
-      if (kv.first == name) return &kv.second;
+    // The parser gives every occurrence of a name one view, so a match is mostly the same
+    // pointer; other names mostly differ in length or first letter. memcmp comes last.
+    for (auto& kv : vars) {
+      if (kv.first.size() != name.size()) continue;
+      if (kv.first.data() == name.data() ||
+          ((name.empty() || kv.first[0] == name[0]) && kv.first == name))
+        return &kv.second;
+    }
     return nullptr;
   }
+  const Value* find_local(std::string_view name) const {
+    return const_cast<Frame*>(this)->find_local(name);
+  }
   // Binds a new scope's locals that start undefined; the frame holds none of the names yet.
-  void bind_undefined(const std::vector<std::string_view>& names) {
+  void bind_undefined(std::span<const std::string_view> names) {
     for (std::string_view n : names)
       vars.emplace_back(n, Value::undefined(n));
   }
@@ -65,6 +76,9 @@ public:
 
   // Name lookup: scopes from the innermost out, then globals, then the render variables.
   Value lookup(std::string_view name) const;
+  // The same for a Name node, remembering what it found outside the scopes (globals and render
+  // variables do not change during a render).
+  Value lookup(const Expr& name);
 
   Value call(const Value& callee, CallArgs& args);
   Value filter(std::string_view name, const Value& input, CallArgs& args);
@@ -124,6 +138,13 @@ private:
   std::uint64_t work_limit_;
   // splitmix64, seeded on first use so that renders drawing nothing pay nothing for it
   std::optional<std::uint64_t> random_state_;
+  // Found outside the scopes, by Name node; direct-mapped on the node's address.
+  struct OuterName {
+    const Expr* node = nullptr;
+    Value value;
+  };
+  std::array<OuterName, 64> outer_names_;
+  Value lookup_outer(std::string_view name) const;
 
   [[noreturn]] void work_exhausted() const;
 

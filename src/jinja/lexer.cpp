@@ -5,9 +5,11 @@
 // newline (trim_blocks). `raw` blocks are recognised here so their bodies are never tokenised.
 #include "jinja/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "jinja/error.h"
 #include "jinja/pystr.h"
@@ -39,7 +41,7 @@ std::string normalise(std::string_view src, bool keep_trailing_newline) {
 }
 
 // Character classes by table: names are scanned a byte at a time, so the test must be one load.
-enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4 };
+enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4, ASCII_SPACE = 8 };
 
 constexpr std::array<std::uint8_t, 256> make_char_classes() {
   std::array<std::uint8_t, 256> t{};
@@ -50,6 +52,8 @@ constexpr std::array<std::uint8_t, 256> make_char_classes() {
   }
   for (char c : std::string_view("+-/*%~[](){}><=.:|,;"))
     t[static_cast<unsigned char>(c)] |= ONE_CHAR_OP;
+  for (char c : std::string_view(" \t\n\r\f\v"))
+    t[static_cast<unsigned char>(c)] |= ASCII_SPACE;
   return t;
 }
 constexpr std::array<std::uint8_t, 256> CHAR_CLASSES = make_char_classes();
@@ -64,13 +68,32 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return CHAR_CLASSES[static_cast<unsigned char>(c)] & ASCII_SPACE;
+}
+
+// The ASCII characters Python's str.isspace accepts. Whitespace control runs around nearly every
+// tag, so the ASCII case is decided here and only other bytes go to the Unicode tables.
+bool is_py_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
 
 // Bytes of (Unicode) whitespace starting at `pos`, as Python's `\s*` matches them.
 std::size_t skip_space(std::string_view s, std::size_t pos) {
-  std::string_view rest = s.substr(pos);
-  return rest.size() - py_strip(rest, std::nullopt, StripSide::Left).size();
+  std::size_t e = pos;
+  while (e < s.size() && is_py_ascii_space(static_cast<unsigned char>(s[e])))
+    ++e;
+  if (e == s.size() || static_cast<unsigned char>(s[e]) < 0x80) return e - pos;
+  std::string_view rest = s.substr(e);
+  return e - pos + rest.size() - py_strip(rest, std::nullopt, StripSide::Left).size();
+}
+
+// `s` without its trailing whitespace.
+std::string_view strip_right_space(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && is_py_ascii_space(static_cast<unsigned char>(s[e - 1])))
+    --e;
+  if (e == 0 || static_cast<unsigned char>(s[e - 1]) < 0x80) return s.substr(0, e);
+  return py_strip(s.substr(0, e), std::nullopt, StripSide::Right);
 }
 
 int hex_value(char c) {
@@ -189,10 +212,12 @@ std::string decode_string(std::string_view body, std::size_t offset) {
 
 class Lexer {
 public:
-  Lexer(std::string_view src, const LexOptions& opt) : src_(src), opt_(opt) {}
+  Lexer(std::string_view src, const LexOptions& opt, Tokens& out)
+      : src_(src), opt_(opt), out_(out.list), decoded_(out.decoded) {}
 
-  Tokens run() {
-    out_.reserve(src_.size() / 8 + 32);
+  void run() {
+    decoded_.clear();
+    count_ = 0;
     std::size_t pos = 0;
     bool line_starting = true;
     const std::size_t n = src_.size();
@@ -218,18 +243,29 @@ public:
       }
       line_starting = pos > 0 && src_[pos - 1] == '\n';
     }
-    Token eof{};
+    Token& eof = new_token();
     eof.type = Tok::Eof;
     eof.offset = n;
-    out_.push_back(eof);
-    return Tokens{std::move(out_), std::move(decoded_)};
+    out_.resize(count_);
   }
 
 private:
   std::string_view src_;
   const LexOptions& opt_;
-  std::vector<Token> out_;
-  std::deque<std::string> decoded_;
+  std::vector<Token>& out_;
+  std::size_t count_ = 0; // tokens of this run; out_ may hold more, left from an earlier run
+
+  // The next token, cleared. The list is grown ahead of use and written by index, so that adding a
+  // token is a store, not a call (and built in place: copying a finished token costs
+  // store-forwarding stalls).
+  Token& new_token() {
+    if (count_ == out_.size()) [[unlikely]]
+      out_.resize(std::max(out_.size() * 2, src_.size() / 4 + 32));
+    Token& t = out_[count_++];
+    t = Token{};
+    return t;
+  }
+  std::deque<std::string>& decoded_;
   std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
   std::size_t find_tag(std::size_t from) const {
@@ -244,13 +280,12 @@ private:
 
   std::string_view strip_before(std::string_view text, char sign, bool block_like,
                                 bool line_starting) const {
-    if (sign == '-') return py_strip(text, std::nullopt, StripSide::Right);
+    if (sign == '-') return strip_right_space(text);
     if (sign != '+' && block_like && opt_.lstrip_blocks) {
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
       // Whitespace is anything str.isspace accepts, as Python's `\s` matches it.
-      if ((l_pos > 0 || line_starting) &&
-          py_strip(text.substr(l_pos), std::nullopt, StripSide::Left).empty())
+      if ((l_pos > 0 || line_starting) && skip_space(text, l_pos) == text.size() - l_pos)
         return text.substr(0, l_pos);
     }
     return text;
@@ -258,20 +293,18 @@ private:
 
   void emit_data(std::string_view text, std::size_t offset) {
     if (text.empty()) return;
-    Token t{};
+    Token& t = new_token();
     t.type = Tok::Data;
     t.text = text;
     t.offset = offset;
-    out_.push_back(t);
   }
 
   void push(Tok type, std::size_t from, std::size_t to) {
-    Token t{};
+    Token& t = new_token();
     t.type = type;
     t.text = src_.substr(from, to - from);
     if (type == Tok::Op) t.op = op_code(t.text);
     t.offset = from;
-    out_.push_back(t);
   }
 
   // After a block or comment end: `-` eats all whitespace, `+` nothing, else trim_blocks one "\n".
@@ -295,7 +328,7 @@ private:
     std::size_t k = q;
     while (k < src_.size() && is_ascii_space(src_[k]))
       ++k;
-    if (src_.compare(k, 3, "raw") != 0) return false;
+    if (k >= src_.size() || src_[k] != 'r' || src_.compare(k, 3, "raw") != 0) return false;
     k += 3;
     if (k < src_.size() && is_name_char(src_[k])) return false;
     while (k < src_.size() && is_ascii_space(src_[k]))
@@ -360,13 +393,15 @@ private:
                    : "unexpected end of template, expected '}}'",
              start);
       if (balance.empty()) {
-        const char* close = block ? "%}" : "}}";
+        // The end of the tag is tested on every token, so by characters rather than by compare().
+        const char close = block ? '%' : '}';
         char c = src_[pos];
-        if ((c == '-' || (c == '+' && block)) && src_.compare(pos + 1, 2, close) == 0) {
+        if ((c == '-' || (c == '+' && block)) && pos + 2 < n && src_[pos + 1] == close &&
+            src_[pos + 2] == '}') {
           push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 3);
           return after_end(pos + 3, c, block);
         }
-        if (src_.compare(pos, 2, close) == 0) {
+        if (c == close && pos + 1 < n && src_[pos + 1] == '}') {
           push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 2);
           return after_end(pos + 2, 0, block);
         }
@@ -387,38 +422,39 @@ private:
       return e;
     }
     if (c == '\'' || c == '"') {
+      // To the closing quote; a backslash takes the next character with it. Literals can be
+      // long (whole prompts), so the quote and the backslashes are found by memchr.
+      const char* base = src_.data();
       std::size_t e = pos + 1;
       while (true) {
-        // Jump to the next quote or backslash.
-        std::size_t q =
-            src_.find_first_of(c == '"' ? std::string_view("\"\\") : std::string_view("'\\"), e);
-        if (q == std::string_view::npos) {
+        const void* q = std::memchr(base + e, c, n - e);
+        if (!q) {
           e = n;
           break;
         }
-        if (src_[q] == c) {
-          e = q;
+        std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+        const void* b = std::memchr(base + e, '\\', qi - e);
+        if (!b) {
+          e = qi;
           break;
         }
-        e = q + 2;
+        e = static_cast<std::size_t>(static_cast<const char*>(b) - base) + 2;
         if (e >= n) {
           e = n;
           break;
         }
       }
       if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
-      Token t{};
+      Token& t = new_token();
       t.type = Tok::String;
-      t.text = src_.substr(pos, e + 1 - pos);
       std::string_view body = src_.substr(pos + 1, e - pos - 1);
       if (body.find('\\') == std::string_view::npos) {
-        t.str = body; // nothing to decode: view the source
+        t.text = body; // nothing to decode: view the source
       } else {
         decoded_.push_back(decode_string(body, pos));
-        t.str = decoded_.back();
+        t.text = decoded_.back();
       }
       t.offset = pos;
-      out_.push_back(t);
       return e + 1;
     }
     char c2 = pos + 1 < n ? src_[pos + 1] : '\0';
@@ -477,14 +513,13 @@ private:
         ++e;
       std::string digits_only = clean(src_.substr(pos + 2, e - pos - 2));
       if (!digits_only.empty()) {
-        Token t{};
+        Token& t = new_token();
         t.type = Tok::Int;
         t.text = src_.substr(pos, e - pos);
         t.offset = pos;
         auto r = std::from_chars(digits_only.data(), digits_only.data() + digits_only.size(),
                                  t.ival, base);
         if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
-        out_.push_back(t);
         return e;
       }
     }
@@ -506,14 +541,13 @@ private:
         }
       }
     }
-    Token t{};
+    Token& t = new_token();
     t.offset = pos;
     if (is_float) {
       std::string s = clean(src_.substr(pos, fe - pos));
       t.type = Tok::Float;
       t.text = src_.substr(pos, fe - pos);
       t.fval = std::strtod(s.c_str(), nullptr);
-      out_.push_back(t);
       return fe;
     }
     std::string s = clean(src_.substr(pos, e - pos));
@@ -521,7 +555,6 @@ private:
     t.text = src_.substr(pos, e - pos);
     auto r = std::from_chars(s.data(), s.data() + s.size(), t.ival);
     if (r.ec != std::errc()) fail(ErrorKind::Syntax, "integer literal too large", pos);
-    out_.push_back(t);
     return e;
   }
 };
@@ -532,8 +565,8 @@ std::string normalise_source(std::string_view source, const LexOptions& options)
   return normalise(source, options.keep_trailing_newline);
 }
 
-Tokens tokenize(std::string_view source, const LexOptions& options) {
-  return Lexer(source, options).run();
+void tokenize(std::string_view source, const LexOptions& options, Tokens& out) {
+  Lexer(source, options, out).run();
 }
 
 } // namespace quenlo::jinja

@@ -42,9 +42,9 @@ constexpr std::uint16_t op_code(std::string_view op) {
 // for string literals with escapes, into the decoded strings of the Tokens that holds the token.
 struct Token {
   Tok type;
-  std::uint16_t op = 0;  // Op: op_code of the operator
-  std::string_view text; // the source text of the token (operators, names, Data text)
-  std::string_view str;  // String: the decoded literal
+  std::uint16_t op = 0; // Op: op_code of the operator
+  // The source text of the token (operators, names, Data text); for a String, the decoded literal.
+  std::string_view text;
   union {
     std::int64_t ival = 0; // Int
     double fval;           // Float
@@ -62,8 +62,9 @@ struct Tokens {
 // Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.
 std::string normalise_source(std::string_view source, const LexOptions& options);
 
-// Tokenises normalised source; the tokens' `text` views point into it, so it must outlive them.
-// Throws TemplateError (Syntax) on malformed input.
-Tokens tokenize(std::string_view source, const LexOptions& options);
+// Tokenises normalised source into `out`, replacing what it held (callers reuse one Tokens so that
+// its storage is not allocated afresh for every template). The tokens' `text` views point into the
+// source, so it must outlive them. Throws TemplateError (Syntax) on malformed input.
+void tokenize(std::string_view source, const LexOptions& options, Tokens& out);
 
 } // namespace quenlo::jinja

@@ -5,6 +5,9 @@
 #include "jinja/parser.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdint>
 #include <initializer_list>
 
 #include "jinja/error.h"
@@ -41,6 +44,21 @@ private:
   std::vector<OpenBlock> end_stack_;
   std::initializer_list<std::string_view> ends_;
   std::vector<Stmt*> macros_; // macros and call blocks being parsed
+  // Variable names, one view per distinct name, so that scope lookups at render time mostly match
+  // on the pointer. Open addressing; when full, further names keep their own views.
+  std::array<std::string_view, 256> interned_{};
+
+  std::string_view intern(std::string_view n) {
+    std::uint64_t h = 0xcbf29ce484222325u; // FNV-1a
+    for (char c : n)
+      h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    for (std::size_t k = 0; k < interned_.size(); ++k) {
+      std::string_view& slot = interned_[(h + k) % interned_.size()];
+      if (slot.data() == nullptr) return slot = n;
+      if (slot == n) return slot;
+    }
+    return n;
+  }
 
   struct DepthGuard {
     Parser& p;
@@ -161,7 +179,7 @@ private:
       ~RestoreEnds() { p.ends_ = saved; }
     } restore{*this, ends_};
     ends_ = ends;
-    Body out;
+    Body out(&pool_.arena);
     while (true) {
       const Token& t = cur();
       if (t.type == Tok::Eof) {
@@ -268,7 +286,7 @@ private:
   }
 
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
-    Target t;
+    Target t(&pool_.arena);
     t.offset = cur().offset;
     bool paren = skip_op("(");
     while (true) {
@@ -279,7 +297,7 @@ private:
       if (name == "true" || name == "false" || name == "none" || name == "True" ||
           name == "False" || name == "None")
         fail(ErrorKind::Syntax, "cannot assign to '" + std::string(name) + "'", cur().offset);
-      t.names.push_back(name);
+      t.names.push_back(intern(name));
       next();
       if (with_namespace && !paren && is_op(".")) { // Jinja2 takes none inside parentheses
         next();
@@ -368,7 +386,7 @@ private:
       if (!s.params.empty()) expect_op(",");
       if (is_op(")")) break;
       MacroParam p;
-      p.name = expect_name();
+      p.name = intern(expect_name());
       if (skip_op("=")) {
         p.default_value = expression(true);
         seen_default = true;
@@ -387,7 +405,7 @@ private:
     macro_params(*s);
     expect_block_end();
     end_stack_.push_back({"macro", s->offset});
-    macros_.push_back(s.get());
+    macros_.push_back(s);
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
@@ -408,7 +426,7 @@ private:
       fail(ErrorKind::Syntax, "expected a call after 'call'", s->offset);
     expect_block_end();
     end_stack_.push_back({"call", s->offset});
-    macros_.push_back(s.get());
+    macros_.push_back(s);
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
@@ -473,7 +491,7 @@ private:
   ExprPtr tuple_expr(bool with_condexpr, std::initializer_list<std::string_view> extra = {},
                      bool explicit_parens = false) {
     std::size_t offset = cur().offset;
-    std::vector<ExprPtr> items;
+    NodeList<ExprPtr> items(&pool_.arena);
     bool is_tuple = false;
     while (true) {
       if (!items.empty()) expect_op(",");
@@ -549,7 +567,7 @@ private:
   ExprPtr compare_expr() {
     std::size_t offset = cur().offset;
     ExprPtr first = math1();
-    ExprPtr cmp;
+    ExprPtr cmp = nullptr;
     while (true) {
       CmpOp op;
       if (is_op("=="))
@@ -638,7 +656,7 @@ private:
 
   ExprPtr unary(bool with_filter) {
     DepthGuard guard(*this);
-    ExprPtr n;
+    ExprPtr n = nullptr;
     if (is_op("-") || is_op("+")) {
       n = node(cur().text == "-" ? ExprKind::Neg : ExprKind::Pos, cur().offset);
       next();
@@ -668,18 +686,23 @@ private:
           if (n == "kwargs") m->uses_kwargs = true;
         }
       auto e = node(ExprKind::Name, offset);
-      e->name = n;
+      e->name = intern(n);
       return e;
     }
     case Tok::String: {
-      // Adjacent literals concatenate.
-      std::string s(t.str);
+      // The literal borrows its text from the source or the pool, which outlive every render.
+      std::string_view text = t.text;
       next();
-      while (cur().type == Tok::String) {
-        s += cur().str;
-        next();
+      if (cur().type == Tok::String) {
+        // Adjacent literals concatenate.
+        std::string joined(text);
+        while (cur().type == Tok::String) {
+          joined += cur().text;
+          next();
+        }
+        text = pool_.strings.emplace_back(std::move(joined));
       }
-      return literal(Value::string(std::move(s)), offset);
+      return literal(Value::borrowed(text), offset);
     }
     case Tok::Int: {
       auto v = Value::integer(t.ival);
@@ -731,6 +754,7 @@ private:
   }
 
   ExprPtr literal(Value v, std::size_t offset) {
+    assert(!v.heap && "nodes are never destroyed: a literal must not own memory");
     auto e = node(ExprKind::Literal, offset);
     e->value = std::move(v);
     return e;
@@ -769,7 +793,7 @@ private:
   ExprPtr subscript(ExprPtr n) {
     std::size_t offset = cur().offset;
     next();
-    std::vector<ExprPtr> args;
+    NodeList<ExprPtr> args(&pool_.arena);
     while (!is_op("]")) {
       if (!args.empty()) expect_op(",");
       if (is_op("]")) break;
@@ -777,7 +801,7 @@ private:
     }
     next();
     if (args.empty()) fail(ErrorKind::Syntax, "expected a subscript", offset);
-    ExprPtr key;
+    ExprPtr key = nullptr;
     if (args.size() == 1) {
       key = std::move(args[0]);
     } else {
@@ -796,7 +820,7 @@ private:
 
   ExprPtr subscribed() {
     std::size_t offset = cur().offset;
-    ExprPtr start;
+    ExprPtr start = nullptr;
     if (!is_op(":")) {
       start = expression(true);
       if (!is_op(":")) return start;

@@ -27,8 +27,9 @@ struct ParseOptions {
   std::string_view source;
 };
 
-// The nodes are allocated in `pool`, which must outlive the returned tree. Throws TemplateError
-// (Syntax) on a malformed template.
+// The nodes are allocated in `pool`, which must outlive the returned tree, as must the text the
+// tokens view (the source, and the decoded literals, which callers move into `pool.strings`).
+// Throws TemplateError (Syntax) on a malformed template.
 Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool);
 
 } // namespace quenlo::jinja

@@ -32,15 +32,15 @@ struct Scope {
 // A scope nested in the one being visited, to be visited once that one is complete.
 struct Nested {
   Body* body;
-  std::vector<std::string_view>* locals;
+  NodeList<std::string_view>* locals;
   std::vector<std::string_view> params;
-  const std::vector<Target>* assigned_first = nullptr; // a with block's targets
+  const NodeList<Target>* assigned_first = nullptr; // a with block's targets
 };
 
 class Analyzer {
 public:
   void scope(Body& body, const Scope* parent, const std::vector<std::string_view>& params,
-             const std::vector<Target>* assigned_first, std::vector<std::string_view>& locals) {
+             const NodeList<Target>* assigned_first, NodeList<std::string_view>& locals) {
     Scope sc;
     sc.parent = parent;
     for (std::string_view p : params)
@@ -82,14 +82,14 @@ private:
       load(sc, e->name);
       return;
     }
-    loads(sc, e->a.get());
-    loads(sc, e->b.get());
-    loads(sc, e->c.get());
-    loads(sc, e->d.get());
+    loads(sc, e->a);
+    loads(sc, e->b);
+    loads(sc, e->c);
+    loads(sc, e->d);
     for (const auto& item : e->items)
-      loads(sc, item.get());
+      loads(sc, item);
     for (const auto& kw : e->kwargs)
-      loads(sc, kw.second.get());
+      loads(sc, kw.second);
   }
 
   static std::vector<std::string_view> param_names(const Stmt& s) {
@@ -111,25 +111,25 @@ private:
       case StmtKind::Continue:
         break;
       case StmtKind::Print:
-        loads(sc, s.expr.get());
+        loads(sc, s.expr);
         break;
       case StmtKind::If:
         for (std::size_t k = 0; k < s.conds.size(); ++k) {
-          loads(sc, s.conds[k].get());
+          loads(sc, s.conds[k]);
           statements(sc, s.bodies[k], true, nested);
         }
         if (s.bodies.size() > s.conds.size()) statements(sc, s.bodies.back(), true, nested);
         break;
       case StmtKind::For: {
-        loads(sc, s.expr.get());
-        std::vector<std::string_view> params = s.target.names;
+        loads(sc, s.expr);
+        std::vector<std::string_view> params(s.target.names.begin(), s.target.names.end());
         params.push_back("loop");
         nested.push_back({&s.body, &s.locals, std::move(params)});
         nested.push_back({&s.else_body, &s.else_locals, {}});
         break;
       }
       case StmtKind::Set:
-        loads(sc, s.expr.get());
+        loads(sc, s.expr);
         targets(sc, s.target, in_branch);
         break;
       case StmtKind::SetBlock:
@@ -141,16 +141,16 @@ private:
         nested.push_back({&s.body, &s.locals, param_names(s)});
         break;
       case StmtKind::CallBlock:
-        loads(sc, s.expr.get());
+        loads(sc, s.expr);
         nested.push_back({&s.body, &s.locals, param_names(s)});
         break;
       case StmtKind::FilterBlock:
-        loads(sc, s.expr.get());
+        loads(sc, s.expr);
         nested.push_back({&s.body, &s.locals, {}});
         break;
       case StmtKind::With:
         for (const auto& c : s.conds)
-          loads(sc, c.get());
+          loads(sc, c);
         nested.push_back({&s.body, &s.locals, {}, &s.targets});
         break;
       case StmtKind::Passthrough:
@@ -164,9 +164,9 @@ private:
 } // namespace
 
 std::vector<std::string_view> analyze_scopes(Body& root) {
-  std::vector<std::string_view> locals;
+  NodeList<std::string_view> locals;
   Analyzer().scope(root, nullptr, {}, nullptr, locals);
-  return locals;
+  return {locals.begin(), locals.end()};
 }
 
 } // namespace quenlo::jinja
