@@ -315,9 +315,11 @@ Value select_common(Context& ctx, const Value& seq, CallArgs& a, bool select, bo
     attribute = a.args[0];
     first = 1;
   }
+  // No test given means truthiness; a test named '' is looked up, and missing, as in Jinja2.
+  const bool has_test = a.args.size() > first;
   std::string_view test_name;
   CallArgs test_args;
-  if (a.args.size() > first) {
+  if (has_test) {
     if (a.args[first].kind != Kind::String) fail(ErrorKind::Type, "test name must be a string");
     test_name = a.args[first].s;
     test_args.args.assign(a.args.begin() + static_cast<std::ptrdiff_t>(first) + 1, a.args.end());
@@ -328,7 +330,7 @@ Value select_common(Context& ctx, const Value& seq, CallArgs& a, bool select, bo
   for (auto& item : iterate(seq)) {
     Value subject = by_attr ? attr_path(ctx, item, attribute) : item;
     bool r;
-    if (test_name.empty())
+    if (!has_test)
       r = truthy(subject);
     else {
       CallArgs copy = test_args;

@@ -800,7 +800,7 @@ private:
       args.push_back(subscribed());
     }
     next();
-    if (args.empty()) fail(ErrorKind::Syntax, "expected a subscript", offset);
+    // x[] subscripts by the empty tuple, as in Jinja2.
     ExprPtr key = nullptr;
     if (args.size() == 1) {
       key = std::move(args[0]);

@@ -250,6 +250,8 @@ CASES: list[tuple[str, str]] = [
     ("err-attr-of-undefined", "{{ nope|attr('x') }}"),
     ("err-selectattr-keyword-attribute", "{{ [1]|selectattr(attribute='n')|list }}"),
     ("err-sort-reverse-not-int", "{{ [1]|sort('') }}"),
+    ("empty-subscript-is-empty-tuple", "[{{ [1][] }}][{{ {(): 5}[] }}]"),
+    ("err-select-empty-test-name", "{{ [1, 2]|reject('')|list }}"),
     # lstrip_blocks, trim_blocks and `-` take whitespace as str.isspace does
     ("ws-lstrip-unicode-space", "a\n \u00a0\u3000{% if true %}x{% endif %}\n\x1c\x85\x0b\x0c{# c #}y\n\u2003{{ 'z' }}\n\u2003{%+ if true %}w{% endif %}\n\u200b{% if true %}v{% endif %}"),
     ("ws-minus-unicode-space", "a\u3000\u00a0 {%- if true -%}\u2003\x85\n b{% endif %}{{- ' c ' -}}\u3000\x1f d"),
