@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -365,33 +364,20 @@ TEST(JinjaDifferential, GeneratedAgainstJinja2) {
   REQUIRE_REFERENCE(fs::exists(runner), "Jinja2 reference",
                     "runner not found at " + runner.string() +
                         " (set QUENLO_SOURCE_DIR to the project root)");
-  fs::path dir = fs::temp_directory_path() / ("quenlo_jinja_diff_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  fs::path cases_file = dir / "cases.jsonl", replies_file = dir / "replies.jsonl";
-
   const Json data = Json::parse(DATA);
   constexpr std::size_t CASES = 4000;
   // A fixed seed keeps the run deterministic; QUENLO_JINJA_DIFF_SEED explores others.
   Rng rng(quenlo::testing::seed_from_env("QUENLO_JINJA_DIFF_SEED", 20261213));
   Generator generate(rng);
   std::vector<std::string> templates;
-  {
-    std::ofstream cases(cases_file);
-    for (std::size_t i = 0; i < CASES; ++i) {
-      templates.push_back(generate.statement());
-      cases << Json{{"template", templates.back()}, {"data", data}}.dump() << "\n";
-    }
-  }
-  int status =
-      quenlo::testing::run_with_files({"python3", runner.string()}, cases_file, replies_file);
-  std::ifstream replies(replies_file);
-  std::vector<Json> answers;
-  for (std::string line; std::getline(replies, line);)
-    answers.push_back(Json::parse(line));
-  fs::remove_all(dir);
-  REQUIRE_REFERENCE(status == 0 && answers.size() == CASES, "Jinja2 reference",
+  for (std::size_t i = 0; i < CASES; ++i)
+    templates.push_back(generate.statement());
+  const auto reference = quenlo::testing::run_reference({"python3", runner.string()}, templates,
+                                                        data, "quenlo_jinja_diff");
+  const std::vector<Json>& answers = reference.replies;
+  REQUIRE_REFERENCE(reference.status == 0 && answers.size() == CASES, "Jinja2 reference",
                     "`python3 " + runner.string() + "` exited with status " +
-                        std::to_string(status) + " (install Jinja2)");
+                        std::to_string(reference.status) + " (install Jinja2)");
 
   // QUENLO_JINJA_DIFF_VERBOSE prints each accepted difference too.
   const bool verbose = std::getenv("QUENLO_JINJA_DIFF_VERBOSE") != nullptr;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -185,31 +184,19 @@ TEST(LiquidDifferential, GeneratedAgainstRubyLiquid) {
   REQUIRE_REFERENCE(fs::exists(runner), "Ruby Liquid reference",
                     "runner not found at " + runner.string() +
                         " (set QUENLO_SOURCE_DIR to the project root)");
-  fs::path dir = fs::temp_directory_path() / ("quenlo_liquid_diff_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  fs::path cases_file = dir / "cases.jsonl", replies_file = dir / "replies.jsonl";
-
   const Json data = Json::parse(DATA);
   constexpr std::size_t CASES = 4000;
   // A fixed seed keeps the run deterministic; QUENLO_LIQUID_DIFF_SEED explores others.
   Rng rng(quenlo::testing::seed_from_env("QUENLO_LIQUID_DIFF_SEED", 20261213));
   std::vector<std::string> templates;
-  {
-    std::ofstream cases(cases_file);
-    for (std::size_t i = 0; i < CASES; ++i) {
-      templates.push_back(make_template(rng));
-      cases << Json{{"template", templates.back()}, {"data", data}}.dump() << "\n";
-    }
-  }
-  int status = quenlo::testing::run_with_files({"ruby", runner.string()}, cases_file, replies_file);
-  std::ifstream replies(replies_file);
-  std::vector<Json> answers;
-  for (std::string line; std::getline(replies, line);)
-    answers.push_back(Json::parse(line));
-  fs::remove_all(dir);
-  REQUIRE_REFERENCE(status == 0 && answers.size() == CASES, "Ruby Liquid reference",
-                    "`ruby " + runner.string() + "` exited with status " + std::to_string(status) +
-                        " (install ruby and ruby-liquid)");
+  for (std::size_t i = 0; i < CASES; ++i)
+    templates.push_back(make_template(rng));
+  const auto reference = quenlo::testing::run_reference({"ruby", runner.string()}, templates, data,
+                                                        "quenlo_liquid_diff");
+  const std::vector<Json>& answers = reference.replies;
+  REQUIRE_REFERENCE(reference.status == 0 && answers.size() == CASES, "Ruby Liquid reference",
+                    "`ruby " + runner.string() + "` exited with status " +
+                        std::to_string(reference.status) + " (install ruby and ruby-liquid)");
 
   std::size_t mismatches = 0, accepted = 0, both_errors = 0;
   std::map<std::string, std::size_t> accepted_by_reason;

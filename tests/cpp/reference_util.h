@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "json/json.h"
 
 extern char** environ;
 
@@ -68,6 +71,35 @@ inline int run_with_files(const std::vector<std::string>& argv, const std::files
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a reference process answered: its exit status and one JSON reply per case.
+struct ReferenceRun {
+  int status = -1;
+  std::vector<json::Json> replies;
+};
+
+// Writes one {"template", "data"} line per template to a file in a temporary folder named after
+// `tag`, runs `argv` with that file as its input, and reads its replies; the folder is removed.
+inline ReferenceRun run_reference(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& templates, const json::Json& data,
+                                  const std::string& tag) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / (tag + "_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path cases_file = dir / "cases.jsonl", replies_file = dir / "replies.jsonl";
+  {
+    std::ofstream cases(cases_file);
+    for (const std::string& t : templates)
+      cases << json::Json{{"template", t}, {"data", data}}.dump() << "\n";
+  }
+  ReferenceRun run;
+  run.status = run_with_files(argv, cases_file, replies_file);
+  std::ifstream replies(replies_file);
+  for (std::string line; std::getline(replies, line);)
+    run.replies.push_back(json::Json::parse(line));
+  fs::remove_all(dir);
+  return run;
 }
 
 } // namespace quenlo::testing
