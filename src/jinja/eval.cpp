@@ -138,12 +138,7 @@ struct Macro final : Object {
     if (def->uses_kwargs) frame->vars.emplace_back("kwargs", extra_kwargs);
     if (def->uses_caller) frame->vars.emplace_back("caller", caller_value);
     frame->bind_undefined(def->locals);
-    // Clearing the call's scope afterwards breaks the cycle a macro defined inside it would form
-    // with the scope it closes over.
-    struct Clear {
-      Frame& f;
-      ~Clear() { f.vars.clear(); }
-    } clear{*frame};
+    Context::ScopeClear clear{*frame};
     return Value::string(ctx.capture(def->body, frame));
   }
 };
@@ -236,19 +231,10 @@ struct LoopObject final : Object {
     if (args.args.size() != 1) fail(ErrorKind::Type, "loop() takes exactly one argument");
     Context::DepthGuard guard(ctx);
     std::string buf;
-    std::string* saved_out = ctx.out;
-    auto saved_frame = ctx.frame;
-    ctx.out = &buf;
-    ctx.frame = outer;
-    try {
+    {
+      Context::FrameGuard swap(ctx, outer, &buf);
       ctx.exec_for(*stmt, args.args[0], depth0 + 1);
-    } catch (...) {
-      ctx.out = saved_out;
-      ctx.frame = saved_frame;
-      throw;
     }
-    ctx.out = saved_out;
-    ctx.frame = saved_frame;
     return Value::string(std::move(buf));
   }
   Value cycle(CallArgs& args) {
@@ -351,20 +337,11 @@ Value Context::lookup_outer(std::string_view name) const {
 
 std::string Context::capture(const Body& body, std::shared_ptr<Frame> f, Flow* flow) {
   std::string buf;
-  std::string* saved_out = out;
-  auto saved_frame = frame;
-  out = &buf;
-  frame = std::move(f);
-  try {
+  {
+    FrameGuard swap(*this, std::move(f), &buf);
     Flow fl = exec(body);
     if (flow) *flow = fl;
-  } catch (...) {
-    out = saved_out;
-    frame = saved_frame;
-    throw;
   }
-  out = saved_out;
-  frame = saved_frame;
   return buf;
 }
 
@@ -407,9 +384,9 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       auto scope = std::make_shared<Frame>();
       scope->parent = frame;
       scope->bind_undefined(s.locals);
+      ScopeClear clear{*scope};
       Flow flow = Flow::Normal;
       Value v = Value::string(capture(s.body, scope, &flow));
-      scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // left the enclosing loop: nothing is assigned
       if (s.expr) v = apply_filter_expr(*s.expr, v);
       assign(s.target, v);
@@ -439,9 +416,9 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       auto scope = std::make_shared<Frame>();
       scope->parent = frame;
       scope->bind_undefined(s.locals);
+      ScopeClear clear{*scope};
       Flow flow = Flow::Normal;
       Value v = Value::string(capture(s.body, scope, &flow));
-      scope->vars.clear();                   // breaks cycles through macros defined inside
       if (flow != Flow::Normal) return flow; // the unfinished block's text is dropped
       Value r = apply_filter_expr(*s.expr, v);
       // The block's result is output text: a filter giving anything else, an undefined value
@@ -459,22 +436,12 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       std::vector<Value> values;
       for (const auto& c : s.conds)
         values.push_back(eval(*c));
-      auto saved = frame;
-      frame = f;
+      FrameGuard swap(*this, f);
+      ScopeClear clear{*f};
       f->bind_undefined(s.locals);
       for (std::size_t k = 0; k < values.size(); ++k)
         assign(s.targets[k], values[k]);
-      Flow flow;
-      try {
-        flow = exec(s.body);
-      } catch (...) {
-        frame = saved;
-        f->vars.clear();
-        throw;
-      }
-      frame = saved;
-      f->vars.clear();
-      return flow;
+      return exec(s.body);
     }
     case StmtKind::Break:
       return Flow::Break;
@@ -485,19 +452,9 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       auto scope = std::make_shared<Frame>();
       scope->parent = frame;
       scope->bind_undefined(s.locals);
-      auto saved = frame;
-      frame = scope;
-      Flow flow;
-      try {
-        flow = exec(s.body);
-      } catch (...) {
-        frame = saved;
-        scope->vars.clear();
-        throw;
-      }
-      frame = saved;
-      scope->vars.clear();
-      return flow;
+      FrameGuard swap(*this, scope);
+      ScopeClear clear{*scope};
+      return exec(s.body);
     }
     }
   } catch (TemplateError& e) {

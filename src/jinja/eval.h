@@ -115,6 +115,32 @@ public:
     ~DepthGuard() { --ctx.depth_; }
   };
 
+  // Switches to another frame, and output buffer when given one, until the guard ends, however
+  // the block it covers ends.
+  struct FrameGuard {
+    Context& ctx;
+    std::shared_ptr<Frame> saved_frame;
+    std::string* saved_out;
+    FrameGuard(Context& c, std::shared_ptr<Frame> f, std::string* o = nullptr)
+        : ctx(c), saved_frame(std::move(c.frame)), saved_out(c.out) {
+      ctx.frame = std::move(f);
+      if (o) ctx.out = o;
+    }
+    ~FrameGuard() {
+      ctx.frame = std::move(saved_frame);
+      ctx.out = saved_out;
+    }
+    FrameGuard(const FrameGuard&) = delete;
+    FrameGuard& operator=(const FrameGuard&) = delete;
+  };
+
+  // Empties a scope's variables when the block that owns it ends, however it ends: this breaks
+  // the cycle a macro defined inside would form with the scope it closes over.
+  struct ScopeClear {
+    Frame& scope;
+    ~ScopeClear() { scope.vars.clear(); }
+  };
+
   // Used by the evaluator's statements and by macros.
   enum class Flow { Normal, Break, Continue };
 
