@@ -107,6 +107,8 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
       }
     } release;
     tokenize(t->source, lex, tokens);
+    // Most parses then fill the first block of the arena.
+    t->pool.arena.reserve(t->source.size() * 8 + 1024);
     t->pool.strings = std::move(tokens.decoded); // the tree's literals view them
     ParseOptions popt;
     popt.find_filter = [this](std::string_view n) { return find_filter(n); };
@@ -115,7 +117,7 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     popt.max_depth = options_.max_depth;
     popt.source = t->source;
     t->body = parse(tokens.list, popt, t->pool);
-    t->locals = analyze_scopes(t->body);
+    t->locals = analyze_scopes(t->body, t->pool.arena);
   } catch (const TemplateError& e) {
     return make_error(e, name, t->source);
   } catch (const std::bad_alloc&) {

@@ -96,6 +96,56 @@ std::string_view strip_right_space(std::string_view s) {
   return py_strip(s.substr(0, e), std::nullopt, StripSide::Right);
 }
 
+// The keyword code of a name: by length first, so most names are decided by one compare.
+Kw keyword(std::string_view n) {
+  switch (n.size()) {
+  case 2:
+    if (n == "if") return Kw::If;
+    if (n == "in") return Kw::In;
+    if (n == "or") return Kw::Or;
+    if (n == "is") return Kw::Is;
+    break;
+  case 3:
+    if (n == "for") return Kw::For;
+    if (n == "set") return Kw::Set;
+    if (n == "and") return Kw::And;
+    if (n == "not") return Kw::Not;
+    break;
+  case 4:
+    if (n == "elif") return Kw::Elif;
+    if (n == "else") return Kw::Else;
+    if (n == "call") return Kw::Call;
+    if (n == "with") return Kw::With;
+    if (n == "true" || n == "True") return Kw::True;
+    if (n == "none" || n == "None") return Kw::Null;
+    break;
+  case 5:
+    if (n == "endif") return Kw::Endif;
+    if (n == "macro") return Kw::Macro;
+    if (n == "break") return Kw::Break;
+    if (n == "false" || n == "False") return Kw::False;
+    break;
+  case 6:
+    if (n == "endfor") return Kw::Endfor;
+    if (n == "filter") return Kw::Filter;
+    if (n == "caller") return Kw::Caller;
+    if (n == "kwargs") return Kw::Kwargs;
+    break;
+  case 7:
+    if (n == "varargs") return Kw::Varargs;
+    break;
+  case 8:
+    if (n == "continue") return Kw::Continue;
+    break;
+  case 9:
+    if (n == "recursive") return Kw::Recursive;
+    break;
+  default:
+    break;
+  }
+  return Kw::None;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -419,6 +469,7 @@ private:
       while (e < n && is_name_char(src_[e]))
         ++e;
       push(Tok::Name, pos, e);
+      out_[count_ - 1].kw = keyword(out_[count_ - 1].text);
       return e;
     }
     if (c == '\'' || c == '"') {

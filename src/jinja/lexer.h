@@ -31,6 +31,37 @@ enum class Tok : std::uint8_t {
   Eof,
 };
 
+// The names the parser treats specially, coded by the lexer so that the parser compares a byte
+// instead of text. Every other name is `Kw::None`.
+enum class Kw : std::uint8_t {
+  None,
+  If,
+  Elif,
+  Else,
+  Endif,
+  For,
+  In,
+  Endfor,
+  Recursive,
+  Set,
+  Macro,
+  Call,
+  Filter,
+  With,
+  Break,
+  Continue,
+  Or,
+  And,
+  Not,
+  Is,
+  True,  // true, True
+  False, // false, False
+  Null,  // none, None
+  Caller,
+  Varargs,
+  Kwargs,
+};
+
 // Operators as a number: one character, or two packed (first << 8 | second).
 constexpr std::uint16_t op_code(std::string_view op) {
   return op.size() == 1 ? static_cast<std::uint16_t>(static_cast<unsigned char>(op[0]))
@@ -42,6 +73,7 @@ constexpr std::uint16_t op_code(std::string_view op) {
 // for string literals with escapes, into the decoded strings of the Tokens that holds the token.
 struct Token {
   Tok type;
+  Kw kw = Kw::None;     // Name: its keyword code
   std::uint16_t op = 0; // Op: op_code of the operator
   // The source text of the token (operators, names, Data text); for a String, the decoded literal.
   std::string_view text;

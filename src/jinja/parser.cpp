@@ -78,14 +78,15 @@ private:
   }
 
   bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().op == op_code(op); }
-  bool is_name(std::string_view n) const { return cur().type == Tok::Name && cur().text == n; }
+  // Keyword codes are set on names only, so the code alone decides.
+  bool is_kw(Kw k) const { return cur().kw == k; }
   bool skip_op(std::string_view op) {
     if (!is_op(op)) return false;
     next();
     return true;
   }
-  bool skip_name(std::string_view n) {
-    if (!is_name(n)) return false;
+  bool skip_kw(Kw k) {
+    if (!is_kw(k)) return false;
     next();
     return true;
   }
@@ -179,7 +180,7 @@ private:
       ~RestoreEnds() { p.ends_ = saved; }
     } restore{*this, ends_};
     ends_ = ends;
-    Body out(&pool_.arena);
+    Body out;
     while (true) {
       const Token& t = cur();
       if (t.type == Tok::Eof) {
@@ -191,7 +192,7 @@ private:
         s->kind = StmtKind::Text;
         s->offset = t.offset;
         s->text = t.text;
-        out.push_back(std::move(s));
+        out.push_back(arena(), s);
         next();
         continue;
       }
@@ -203,7 +204,7 @@ private:
         s->expr = tuple_expr(true);
         if (cur().type != Tok::VarEnd) expected("end of print statement");
         next();
-        out.push_back(std::move(s));
+        out.push_back(arena(), s);
         continue;
       }
       if (t.type == Tok::BlockBegin) {
@@ -211,7 +212,7 @@ private:
         if (cur().type != Tok::Name) expected("a statement name");
         for (auto e : ends)
           if (cur().text == e) return out;
-        out.push_back(statement());
+        out.push_back(arena(), statement());
         continue;
       }
       expected("template data or a tag");
@@ -223,20 +224,31 @@ private:
     std::string_view n = t.text;
     auto s = new_stmt();
     s->offset = t.offset;
-    if (n == "if") return if_stmt(std::move(s));
-    if (n == "for") return for_stmt(std::move(s));
-    if (n == "set") return set_stmt(std::move(s));
-    if (n == "macro") return macro_stmt(std::move(s));
-    if (n == "call") return call_stmt(std::move(s));
-    if (n == "filter") return filter_stmt(std::move(s));
-    if (n == "with") return with_stmt(std::move(s));
-    if (n == "break" || n == "continue") {
+    switch (t.kw) {
+    case Kw::If:
+      return if_stmt(s);
+    case Kw::For:
+      return for_stmt(s);
+    case Kw::Set:
+      return set_stmt(s);
+    case Kw::Macro:
+      return macro_stmt(s);
+    case Kw::Call:
+      return call_stmt(s);
+    case Kw::Filter:
+      return filter_stmt(s);
+    case Kw::With:
+      return with_stmt(s);
+    case Kw::Break:
+    case Kw::Continue:
       if (loops_ == 0)
         fail(ErrorKind::Syntax, "'" + std::string(n) + "' outside of a loop", t.offset);
+      s->kind = t.kw == Kw::Break ? StmtKind::Break : StmtKind::Continue;
       next();
-      s->kind = n == "break" ? StmtKind::Break : StmtKind::Continue;
       expect_block_end();
       return s;
+    default:
+      break;
     }
     for (const auto& tag : opt_.passthrough_tags)
       if (n == tag) {
@@ -266,15 +278,15 @@ private:
     ++soft_;
     end_stack_.push_back({"if", s->offset});
     while (true) {
-      s->conds.push_back(tuple_expr(false));
+      s->conds.push_back(arena(), tuple_expr(false));
       expect_block_end();
-      s->bodies.push_back(body({"elif", "else", "endif"}));
-      std::string_view tag = cur().text;
+      s->bodies.push_back(arena(), body({"elif", "else", "endif"}));
+      Kw tag = cur().kw;
       next();
-      if (tag == "elif") continue;
-      if (tag == "else") {
+      if (tag == Kw::Elif) continue;
+      if (tag == Kw::Else) {
         expect_block_end();
-        s->bodies.push_back(body({"endif"}));
+        s->bodies.push_back(arena(), body({"endif"}));
         next();
       }
       expect_block_end();
@@ -286,7 +298,7 @@ private:
   }
 
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
-    Target t(&pool_.arena);
+    Target t;
     t.offset = cur().offset;
     bool paren = skip_op("(");
     while (true) {
@@ -294,14 +306,13 @@ private:
       for (auto e : end_names)
         if (cur().text == e) expected("a name to assign to");
       std::string_view name = cur().text;
-      if (name == "true" || name == "false" || name == "none" || name == "True" ||
-          name == "False" || name == "None")
+      if (is_kw(Kw::True) || is_kw(Kw::False) || is_kw(Kw::Null))
         fail(ErrorKind::Syntax, "cannot assign to '" + std::string(name) + "'", cur().offset);
-      t.names.push_back(intern(name));
+      t.names.push_back(arena(), intern(name));
       next();
       if (with_namespace && !paren && is_op(".")) { // Jinja2 takes none inside parentheses
         next();
-        t.attrs.resize(t.names.size());
+        t.attrs.resize(arena(), t.names.size());
         t.attrs.back() = expect_name();
       }
       if (!skip_op(",")) break;
@@ -310,11 +321,11 @@ private:
       if (!paren && cur().type != Tok::Name) break;
       bool at_end = false;
       for (auto e : end_names)
-        if (is_name(e)) at_end = true;
+        if (cur().text == e) at_end = true;
       if (at_end) break;
     }
     if (paren) expect_op(")");
-    if (!t.attrs.empty()) t.attrs.resize(t.names.size());
+    if (!t.attrs.empty()) t.attrs.resize(arena(), t.names.size());
     return t;
   }
 
@@ -335,16 +346,16 @@ private:
     ++for_depth_;
     s->target = assign_target(false, {"in"});
     check_loop_store(s->target);
-    if (!skip_name("in")) expected("'in'");
-    s->expr = tuple_expr(false, {"recursive"}, false);
-    if (skip_name("if")) s->cond = expression(true);
-    if (skip_name("recursive")) s->recursive = true;
+    if (!skip_kw(Kw::In)) expected("'in'");
+    s->expr = tuple_expr(false, Kw::Recursive, false);
+    if (skip_kw(Kw::If)) s->cond = expression(true);
+    if (skip_kw(Kw::Recursive)) s->recursive = true;
     expect_block_end();
     end_stack_.push_back({"for", s->offset});
     ++loops_;
     s->body = body({"endfor", "else"});
     --loops_;
-    if (cur().text == "else") {
+    if (is_kw(Kw::Else)) {
       next();
       expect_block_end();
       s->else_body = body({"endfor"});
@@ -393,7 +404,7 @@ private:
       } else if (seen_default) {
         fail(ErrorKind::Syntax, "non-default argument follows default argument", cur().offset);
       }
-      s.params.push_back(std::move(p));
+      s.params.push_back(arena(), p);
     }
     next();
   }
@@ -443,7 +454,7 @@ private:
     next();
     s->expr = filter_one(nullptr);
     while (skip_op("|"))
-      s->expr = filter_one(std::move(s->expr));
+      s->expr = filter_one(s->expr);
     expect_block_end();
     end_stack_.push_back({"filter", s->offset});
     s->body = body_until("endfilter");
@@ -456,9 +467,9 @@ private:
     next();
     while (cur().type != Tok::BlockEnd) {
       if (!s->targets.empty()) expect_op(",");
-      s->targets.push_back(assign_target(false, {}));
+      s->targets.push_back(arena(), assign_target(false, {}));
       expect_op("=");
-      s->conds.push_back(expression(true));
+      s->conds.push_back(arena(), expression(true));
     }
     expect_block_end();
     end_stack_.push_back({"with", s->offset});
@@ -469,45 +480,44 @@ private:
 
   // ---- expressions -----------------------------------------------------------------------------
 
-  StmtPtr new_stmt() { return StmtPtr(pool_.stmts.make()); }
+  Arena& arena() { return pool_.arena; }
+  StmtPtr new_stmt() { return pool_.arena.make<Stmt>(); }
 
   ExprPtr node(ExprKind k, std::size_t offset) {
-    ExprPtr e(pool_.exprs.make());
+    ExprPtr e = pool_.arena.make<Expr>();
     e->kind = k;
     e->offset = offset;
     return e;
   }
 
-  bool tuple_end(std::initializer_list<std::string_view> extra) const {
+  bool tuple_end(Kw extra) const {
     const Token& t = cur();
     if (t.type == Tok::VarEnd || t.type == Tok::BlockEnd || t.type == Tok::Eof) return true;
     if (is_op(")")) return true;
-    for (auto e : extra)
-      if (t.type == Tok::Name && t.text == e) return true;
-    return false;
+    return extra != Kw::None && t.kw == extra;
   }
 
-  // Comma-separated expressions: one without a comma is itself, more make a tuple.
-  ExprPtr tuple_expr(bool with_condexpr, std::initializer_list<std::string_view> extra = {},
-                     bool explicit_parens = false) {
+  // Comma-separated expressions: one without a comma is itself, more make a tuple. `extra` is a
+  // keyword that also ends the list (`recursive` after a for loop's iterable).
+  ExprPtr tuple_expr(bool with_condexpr, Kw extra = Kw::None, bool explicit_parens = false) {
     std::size_t offset = cur().offset;
-    NodeList<ExprPtr> items(&pool_.arena);
+    NodeList<ExprPtr> items;
     bool is_tuple = false;
     while (true) {
       if (!items.empty()) expect_op(",");
       if (tuple_end(extra)) break;
-      items.push_back(expression(with_condexpr));
+      items.push_back(arena(), expression(with_condexpr));
       if (is_op(","))
         is_tuple = true;
       else
         break;
     }
     if (!is_tuple) {
-      if (!items.empty()) return std::move(items[0]);
+      if (!items.empty()) return items[0];
       if (!explicit_parens) expected("an expression");
     }
     auto t = node(ExprKind::Tuple, offset);
-    t->items = std::move(items);
+    t->items = items;
     return t;
   }
 
@@ -515,46 +525,46 @@ private:
     DepthGuard guard(*this);
     if (!with_condexpr) return or_expr();
     ExprPtr e = or_expr();
-    while (is_name("if")) {
+    while (is_kw(Kw::If)) {
       std::size_t offset = cur().offset;
       next();
       ++soft_;
       auto c = node(ExprKind::CondExpr, offset);
       c->a = or_expr();
-      c->b = std::move(e);
-      if (skip_name("else")) c->c = expression(true);
+      c->b = e;
+      if (skip_kw(Kw::Else)) c->c = expression(true);
       --soft_;
-      e = std::move(c);
+      e = c;
     }
     return e;
   }
 
   ExprPtr or_expr() {
     ExprPtr left = and_expr();
-    while (is_name("or")) {
+    while (is_kw(Kw::Or)) {
       auto n = node(ExprKind::Or, cur().offset);
       next();
-      n->a = std::move(left);
+      n->a = left;
       n->b = and_expr();
-      left = std::move(n);
+      left = n;
     }
     return left;
   }
 
   ExprPtr and_expr() {
     ExprPtr left = not_expr();
-    while (is_name("and")) {
+    while (is_kw(Kw::And)) {
       auto n = node(ExprKind::And, cur().offset);
       next();
-      n->a = std::move(left);
+      n->a = left;
       n->b = not_expr();
-      left = std::move(n);
+      left = n;
     }
     return left;
   }
 
   ExprPtr not_expr() {
-    if (is_name("not")) {
+    if (is_kw(Kw::Not)) {
       DepthGuard guard(*this);
       auto n = node(ExprKind::Not, cur().offset);
       next();
@@ -566,106 +576,131 @@ private:
 
   ExprPtr compare_expr() {
     std::size_t offset = cur().offset;
-    ExprPtr first = math1();
+    ExprPtr first = arith(1);
     ExprPtr cmp = nullptr;
     while (true) {
+      const Token& t = cur();
       CmpOp op;
-      if (is_op("=="))
-        op = CmpOp::Eq;
-      else if (is_op("!="))
-        op = CmpOp::Ne;
-      else if (is_op("<"))
-        op = CmpOp::Lt;
-      else if (is_op("<="))
-        op = CmpOp::Le;
-      else if (is_op(">"))
-        op = CmpOp::Gt;
-      else if (is_op(">="))
-        op = CmpOp::Ge;
-      else if (is_name("in"))
+      if (t.type == Tok::Op) {
+        switch (t.op) {
+        case op_code("=="):
+          op = CmpOp::Eq;
+          break;
+        case op_code("!="):
+          op = CmpOp::Ne;
+          break;
+        case op_code("<"):
+          op = CmpOp::Lt;
+          break;
+        case op_code("<="):
+          op = CmpOp::Le;
+          break;
+        case op_code(">"):
+          op = CmpOp::Gt;
+          break;
+        case op_code(">="):
+          op = CmpOp::Ge;
+          break;
+        default:
+          return cmp ? cmp : first;
+        }
+      } else if (t.kw == Kw::In) {
         op = CmpOp::In;
-      else if (is_name("not") && peek().type == Tok::Name && peek().text == "in") {
+      } else if (t.kw == Kw::Not && peek().kw == Kw::In) {
         next();
         op = CmpOp::NotIn;
-      } else
-        break;
+      } else {
+        return cmp ? cmp : first;
+      }
       next();
       if (!cmp) {
         cmp = node(ExprKind::Compare, offset);
-        cmp->a = std::move(first);
+        cmp->a = first;
       }
-      cmp->ops.push_back(op);
-      cmp->items.push_back(math1());
+      cmp->ops.push_back(arena(), op);
+      cmp->items.push_back(arena(), arith(1));
     }
-    return cmp ? std::move(cmp) : std::move(first);
   }
 
-  ExprPtr binary(ExprPtr left, BinOp op, ExprPtr right, std::size_t offset) {
-    auto n = node(ExprKind::Binary, offset);
-    n->op = op;
-    n->a = std::move(left);
-    n->b = std::move(right);
-    return n;
-  }
-
-  ExprPtr math1() {
-    ExprPtr left = concat();
-    while (is_op("+") || is_op("-")) {
-      BinOp op = cur().text == "+" ? BinOp::Add : BinOp::Sub;
-      std::size_t offset = cur().offset;
-      next();
-      left = binary(std::move(left), op, concat(), offset);
+  // The binary operators between comparisons and unary operators, by precedence: + and - (1),
+  // ~ (2), * / // and % (3), ** (4); 0 for any other token.
+  static int arith_level(const Token& t) {
+    if (t.type != Tok::Op) return 0;
+    switch (t.op) {
+    case op_code("+"):
+    case op_code("-"):
+      return 1;
+    case op_code("~"):
+      return 2;
+    case op_code("*"):
+    case op_code("/"):
+    case op_code("//"):
+    case op_code("%"):
+      return 3;
+    case op_code("**"):
+      return 4;
+    default:
+      return 0;
     }
-    return left;
   }
 
-  ExprPtr concat() {
-    ExprPtr first = math2();
-    if (!is_op("~")) return first;
-    auto n = node(ExprKind::Concat, first->offset);
-    n->items.push_back(std::move(first));
-    while (skip_op("~"))
-      n->items.push_back(math2());
-    return n;
-  }
-
-  ExprPtr math2() {
-    ExprPtr left = pow_expr();
-    while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
-      std::string_view t = cur().text;
-      BinOp op = t == "*"    ? BinOp::Mul
-                 : t == "/"  ? BinOp::Div
-                 : t == "//" ? BinOp::FloorDiv
-                             : BinOp::Mod;
-      std::size_t offset = cur().offset;
-      next();
-      left = binary(std::move(left), op, pow_expr(), offset);
+  static BinOp arith_op(std::uint16_t op) {
+    switch (op) {
+    case op_code("+"):
+      return BinOp::Add;
+    case op_code("-"):
+      return BinOp::Sub;
+    case op_code("*"):
+      return BinOp::Mul;
+    case op_code("/"):
+      return BinOp::Div;
+    case op_code("//"):
+      return BinOp::FloorDiv;
+    case op_code("%"):
+      return BinOp::Mod;
+    default:
+      return BinOp::Pow;
     }
-    return left;
   }
 
-  ExprPtr pow_expr() {
+  // The operators of `min_level` and above, all left-associative, by precedence climbing: one
+  // call per operand rather than one per precedence level. `~` joins a whole run of operands into
+  // one Concat node, as Jinja2 does.
+  ExprPtr arith(int min_level) {
     ExprPtr left = unary(true);
-    while (is_op("**")) {
-      std::size_t offset = cur().offset;
+    while (true) {
+      const Token& t = cur();
+      int level = arith_level(t);
+      if (level < min_level) return left; // also ends at non-operators (level 0)
+      if (level == 2) {
+        auto n = node(ExprKind::Concat, left->offset);
+        n->items.push_back(arena(), left);
+        while (skip_op("~"))
+          n->items.push_back(arena(), arith(3));
+        left = n;
+        continue;
+      }
+      auto n = node(ExprKind::Binary, t.offset);
+      n->op = arith_op(t.op);
       next();
-      left = binary(std::move(left), BinOp::Pow, unary(true), offset);
+      n->a = left;
+      n->b = arith(level + 1);
+      left = n;
     }
-    return left;
   }
 
   ExprPtr unary(bool with_filter) {
     DepthGuard guard(*this);
     ExprPtr n = nullptr;
     if (is_op("-") || is_op("+")) {
-      n = node(cur().text == "-" ? ExprKind::Neg : ExprKind::Pos, cur().offset);
+      n = node(is_op("-") ? ExprKind::Neg : ExprKind::Pos, cur().offset);
       next();
       n->a = unary(false);
     } else {
       n = primary();
     }
-    n = postfix(std::move(n));
-    if (with_filter) n = filter_expr(std::move(n));
+    n = postfix(n);
+    if (with_filter) n = filter_expr(n);
     return n;
   }
 
@@ -675,16 +710,27 @@ private:
     switch (t.type) {
     case Tok::Name: {
       std::string_view n = t.text;
+      Kw kw = t.kw;
       next();
-      if (n == "true" || n == "True") return literal(Value::boolean(true), offset);
-      if (n == "false" || n == "False") return literal(Value::boolean(false), offset);
-      if (n == "none" || n == "None") return literal(Value::none(), offset);
-      if (n == "caller" || n == "varargs" || n == "kwargs")
+      switch (kw) {
+      case Kw::True:
+        return literal(Value::boolean(true), offset);
+      case Kw::False:
+        return literal(Value::boolean(false), offset);
+      case Kw::Null:
+        return literal(Value::none(), offset);
+      case Kw::Caller:
+      case Kw::Varargs:
+      case Kw::Kwargs:
         for (Stmt* m : macros_) {
-          if (n == "caller") m->uses_caller = true;
-          if (n == "varargs") m->uses_varargs = true;
-          if (n == "kwargs") m->uses_kwargs = true;
+          if (kw == Kw::Caller) m->uses_caller = true;
+          if (kw == Kw::Varargs) m->uses_varargs = true;
+          if (kw == Kw::Kwargs) m->uses_kwargs = true;
         }
+        break;
+      default:
+        break;
+      }
       auto e = node(ExprKind::Name, offset);
       e->name = intern(n);
       return e;
@@ -715,32 +761,32 @@ private:
       return literal(v, offset);
     }
     case Tok::Op:
-      if (t.text == "(") {
+      if (t.op == op_code("(")) {
         next();
-        ExprPtr e = tuple_expr(true, {}, true);
+        ExprPtr e = tuple_expr(true, Kw::None, true);
         expect_op(")");
         return e;
       }
-      if (t.text == "[") {
+      if (t.op == op_code("[")) {
         next();
         auto e = node(ExprKind::List, offset);
         while (!is_op("]")) {
           if (!e->items.empty()) expect_op(",");
           if (is_op("]")) break;
-          e->items.push_back(expression(true));
+          e->items.push_back(arena(), expression(true));
         }
         next();
         return e;
       }
-      if (t.text == "{") {
+      if (t.op == op_code("{")) {
         next();
         auto e = node(ExprKind::Dict, offset);
         while (!is_op("}")) {
           if (!e->items.empty()) expect_op(",");
           if (is_op("}")) break;
-          e->items.push_back(expression(true));
+          e->items.push_back(arena(), expression(true));
           expect_op(":");
-          e->items.push_back(expression(true));
+          e->items.push_back(arena(), expression(true));
         }
         next();
         return e;
@@ -753,37 +799,39 @@ private:
     fail(ErrorKind::Syntax, "unexpected " + describe(t), t.offset);
   }
 
-  ExprPtr literal(Value v, std::size_t offset) {
+  ExprPtr literal(const Value& v, std::size_t offset) {
     assert(!v.heap && "nodes are never destroyed: a literal must not own memory");
     auto e = node(ExprKind::Literal, offset);
-    e->value = std::move(v);
+    e->value = v;
     return e;
   }
 
   ExprPtr postfix(ExprPtr n) {
     while (true) {
-      if (is_op(".")) {
-        std::size_t offset = cur().offset;
+      const Token& t = cur();
+      if (t.type != Tok::Op) return n;
+      if (t.op == op_code(".")) {
+        std::size_t offset = t.offset;
         next();
         if (cur().type == Tok::Name) {
           auto e = node(ExprKind::Attr, offset);
-          e->a = std::move(n);
+          e->a = n;
           e->name = cur().text;
           next();
-          n = std::move(e);
+          n = e;
         } else if (cur().type == Tok::Int) {
           auto e = node(ExprKind::Item, offset);
-          e->a = std::move(n);
+          e->a = n;
           e->b = literal(Value::integer(cur().ival), cur().offset);
           next();
-          n = std::move(e);
+          n = e;
         } else {
           expected("a name or a number after '.'");
         }
-      } else if (is_op("[")) {
-        n = subscript(std::move(n));
-      } else if (is_op("(")) {
-        n = call(std::move(n));
+      } else if (t.op == op_code("[")) {
+        n = subscript(n);
+      } else if (t.op == op_code("(")) {
+        n = call(n);
       } else {
         return n;
       }
@@ -793,28 +841,28 @@ private:
   ExprPtr subscript(ExprPtr n) {
     std::size_t offset = cur().offset;
     next();
-    NodeList<ExprPtr> args(&pool_.arena);
+    NodeList<ExprPtr> args;
     while (!is_op("]")) {
       if (!args.empty()) expect_op(",");
       if (is_op("]")) break;
-      args.push_back(subscribed());
+      args.push_back(arena(), subscribed());
     }
     next();
     // x[] subscripts by the empty tuple, as in Jinja2.
     ExprPtr key = nullptr;
     if (args.size() == 1) {
-      key = std::move(args[0]);
+      key = args[0];
     } else {
       key = node(ExprKind::Tuple, offset);
-      key->items = std::move(args);
+      key->items = args;
     }
     if (key->kind == ExprKind::Slice) {
-      key->a = std::move(n);
+      key->a = n;
       return key;
     }
     auto e = node(ExprKind::Item, offset);
-    e->a = std::move(n);
-    e->b = std::move(key);
+    e->a = n;
+    e->b = key;
     return e;
   }
 
@@ -827,7 +875,7 @@ private:
     }
     next(); // ':'
     auto s = node(ExprKind::Slice, offset);
-    s->b = std::move(start);
+    s->b = start;
     if (!is_op(":") && !is_op("]") && !is_op(",")) s->c = expression(true);
     if (skip_op(":"))
       if (!is_op("]") && !is_op(",")) s->d = expression(true);
@@ -840,25 +888,25 @@ private:
       if (!e.items.empty() || !e.kwargs.empty() || e.c || e.d) expect_op(",");
       if (is_op(")")) break;
       if (is_op("*") || is_op("**")) {
-        bool dict = cur().text == "**";
+        bool dict = is_op("**");
         next();
         ExprPtr& slot = dict ? e.d : e.c;
         if (slot) fail(ErrorKind::Syntax, "repeated argument unpacking", cur().offset);
         slot = expression(true);
         continue;
       }
-      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
+      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().op == op_code("=")) {
         std::string_view key = cur().text;
         for (const auto& kw : e.kwargs)
           if (kw.first == key)
             fail(ErrorKind::Syntax, "keyword argument repeated: " + std::string(key), cur().offset);
         next();
         next();
-        e.kwargs.emplace_back(key, expression(true));
+        e.kwargs.push_back(arena(), {key, expression(true)});
       } else {
         if (!e.kwargs.empty())
           fail(ErrorKind::Syntax, "positional argument follows keyword argument", cur().offset);
-        e.items.push_back(expression(true));
+        e.items.push_back(arena(), expression(true));
       }
     }
     next();
@@ -866,7 +914,7 @@ private:
 
   ExprPtr call(ExprPtr n) {
     auto e = node(ExprKind::Call, cur().offset);
-    e->a = std::move(n);
+    e->a = n;
     call_args(*e);
     return e;
   }
@@ -887,7 +935,7 @@ private:
   ExprPtr filter_one(ExprPtr n) {
     std::size_t offset = cur().offset;
     auto e = node(ExprKind::Filter, offset);
-    e->a = std::move(n);
+    e->a = n;
     e->name = dotted_name();
     e->filter = opt_.find_filter ? opt_.find_filter(e->name) : nullptr;
     if (!e->filter && soft_ == 0)
@@ -898,9 +946,9 @@ private:
 
   ExprPtr filter_chain(ExprPtr n) {
     expect_op("|");
-    n = filter_one(std::move(n));
+    n = filter_one(n);
     while (skip_op("|"))
-      n = filter_one(std::move(n));
+      n = filter_one(n);
     return n;
   }
 
@@ -908,11 +956,11 @@ private:
     while (true) {
       if (is_op("|")) {
         next();
-        n = filter_one(std::move(n));
-      } else if (is_name("is")) {
-        n = test(std::move(n));
+        n = filter_one(n);
+      } else if (is_kw(Kw::Is)) {
+        n = test(n);
       } else if (is_op("(")) {
-        n = call(std::move(n));
+        n = call(n);
       } else {
         return n;
       }
@@ -923,8 +971,8 @@ private:
     std::size_t offset = cur().offset;
     next(); // is
     auto e = node(ExprKind::Test, offset);
-    e->a = std::move(n);
-    if (skip_name("not")) e->negated = true;
+    e->a = n;
+    if (skip_kw(Kw::Not)) e->negated = true;
     e->name = dotted_name();
     e->test = opt_.find_test ? opt_.find_test(e->name) : nullptr;
     if (!e->test && soft_ == 0)
@@ -934,10 +982,10 @@ private:
       call_args(*e);
     } else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Int ||
                 t.type == Tok::Float || is_op("[") || is_op("{")) &&
-               !is_name("else") && !is_name("or") && !is_name("and")) {
-      if (is_name("is"))
+               !is_kw(Kw::Else) && !is_kw(Kw::Or) && !is_kw(Kw::And)) {
+      if (is_kw(Kw::Is))
         fail(ErrorKind::Syntax, "you cannot chain multiple tests with is", t.offset);
-      e->items.push_back(postfix(primary()));
+      e->items.push_back(arena(), postfix(primary()));
     }
     return e;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ struct ParseOptions {
   std::function<const FilterFn*(std::string_view)> find_filter;
   std::function<const TestFn*(std::string_view)> find_test;
   // Block tags whose body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
-  std::vector<std::string> passthrough_tags;
+  std::span<const std::string> passthrough_tags;
   // Nesting depth of expressions and blocks beyond which parsing fails.
   std::size_t max_depth = 256;
   // The normalised source the tokens were cut from, to name the line where an unclosed block
