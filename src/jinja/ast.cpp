@@ -1,22 +1,49 @@
-// The tree's arena: blocks from malloc, each starting with a link to the one before.
+// The tree's arena: blocks from malloc, each starting with its size and a link to the one before.
 #include "jinja/ast.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace quenlo::jinja {
 
 namespace {
 
+// Each block starts with this header (padded to the strictest alignment).
+struct BlockHeader {
+  void* prev;
+  std::size_t size;
+};
 constexpr std::size_t HEADER = alignof(std::max_align_t);
+static_assert(sizeof(BlockHeader) <= HEADER);
 constexpr std::size_t MAX_BLOCK = std::size_t{1} << 20;
+
+// One freed block kept per thread for the next tree. Templates are mostly parsed, rendered and
+// dropped over and over on the same threads; without it each parse takes fresh memory from the
+// system, and its page faults cost more than the parse itself.
+struct SpareBlock {
+  void* block = nullptr;
+  ~SpareBlock() { std::free(block); }
+};
+thread_local SpareBlock spare;
+
+std::size_t block_size(void* b) {
+  return static_cast<BlockHeader*>(b)->size;
+}
+
+// Keeps `b` as the spare when it is larger than the one kept (up to MAX_BLOCK), else frees it.
+void release(void* b) {
+  if (block_size(b) <= MAX_BLOCK && (!spare.block || block_size(spare.block) < block_size(b)))
+    std::swap(b, spare.block);
+  std::free(b);
+}
 
 } // namespace
 
 Arena::~Arena() {
   void* b = last_block_;
   while (b) {
-    void* prev = *static_cast<void**>(b);
-    std::free(b);
+    void* prev = static_cast<BlockHeader*>(b)->prev;
+    release(b);
     b = prev;
   }
 }
@@ -28,14 +55,20 @@ void Arena::reserve(std::size_t bytes) {
 void* Arena::grow(std::size_t bytes, std::size_t align) {
   // A request larger than the usual block gets a block of its own size, so that one long list
   // does not make every later block huge.
-  std::size_t size = std::max(next_size_, bytes + align + HEADER);
-  void* block = std::malloc(size);
-  if (!block) throw std::bad_alloc();
-  *static_cast<void**>(block) = last_block_;
+  std::size_t want = std::max(next_size_, bytes + align + HEADER);
+  void* block = nullptr;
+  if (spare.block && block_size(spare.block) >= want) {
+    block = std::exchange(spare.block, nullptr);
+  } else {
+    block = std::malloc(want);
+    if (!block) throw std::bad_alloc();
+    static_cast<BlockHeader*>(block)->size = want;
+  }
+  static_cast<BlockHeader*>(block)->prev = last_block_;
   last_block_ = block;
   next_size_ = std::min(next_size_ * 2, MAX_BLOCK);
   cur_ = reinterpret_cast<std::uintptr_t>(block) + HEADER;
-  end_ = reinterpret_cast<std::uintptr_t>(block) + size;
+  end_ = reinterpret_cast<std::uintptr_t>(block) + block_size(block);
   return allocate(bytes, align);
 }
 

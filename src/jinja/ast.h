@@ -50,13 +50,14 @@ public:
   template <class T> T* allocate_array(std::size_t n) {
     return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
   }
-  template <class T> T* make() { return ::new (allocate(sizeof(T), alignof(T))) T(); }
+  // Default-initialised: every node member has an initialiser, so zeroing first would be waste.
+  template <class T> T* make() { return ::new (allocate(sizeof(T), alignof(T))) T; }
 
 private:
   void* grow(std::size_t bytes, std::size_t align);
   std::uintptr_t cur_ = 0;
   std::uintptr_t end_ = 0;
-  void* last_block_ = nullptr; // each block starts with a pointer to the one before
+  void* last_block_ = nullptr; // each block starts with its size and the block before
   std::size_t next_size_ = 4096;
 };
 

@@ -49,9 +49,15 @@ private:
   std::array<std::string_view, 256> interned_{};
 
   std::string_view intern(std::string_view n) {
-    std::uint64_t h = 0xcbf29ce484222325u; // FNV-1a
-    for (char c : n)
-      h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    // Names are never empty. Their length and first, second and last letters spread them well
+    // enough for a probe that compares anyway, at a fraction of the cost of hashing every byte.
+    auto byte = [&](std::size_t k) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(n[k]));
+    };
+    std::uint64_t h =
+        (n.size() << 24 | byte(0) << 16 | byte(n.size() / 2) << 8 | byte(n.size() - 1)) *
+            0x9E3779B97F4A7C15u >>
+        56;
     for (std::size_t k = 0; k < interned_.size(); ++k) {
       std::string_view& slot = interned_[(h + k) % interned_.size()];
       if (slot.data() == nullptr) return slot = n;
@@ -250,17 +256,16 @@ private:
     default:
       break;
     }
-    for (const auto& tag : opt_.passthrough_tags)
-      if (n == tag) {
-        next();
-        expect_block_end();
-        s->kind = StmtKind::Passthrough;
-        std::string end = "end" + tag;
-        end_stack_.push_back({n, s->offset});
-        s->body = body_until(end);
-        end_stack_.pop_back();
-        return s;
-      }
+    if (opt_.is_passthrough_tag && opt_.is_passthrough_tag(n)) {
+      next();
+      expect_block_end();
+      s->kind = StmtKind::Passthrough;
+      std::string end = "end" + std::string(n);
+      end_stack_.push_back({n, s->offset});
+      s->body = body_until(end);
+      end_stack_.pop_back();
+      return s;
+    }
     unexpected_tag();
   }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +18,8 @@ struct ParseOptions {
   // Resolve a filter or test name to the function the evaluator calls, or null when unknown.
   std::function<const FilterFn*(std::string_view)> find_filter;
   std::function<const TestFn*(std::string_view)> find_test;
-  // Block tags whose body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
-  std::span<const std::string> passthrough_tags;
+  // Whether a block tag's body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
+  std::function<bool(std::string_view)> is_passthrough_tag;
   // Nesting depth of expressions and blocks beyond which parsing fails.
   std::size_t max_depth = 256;
   // The normalised source the tokens were cut from, to name the line where an unclosed block

@@ -36,7 +36,11 @@ struct Nested {
 
 class Analyzer {
 public:
-  explicit Analyzer(Arena& arena) : arena_(arena) {}
+  // The two stacks are kept per thread between parses, so a parse allocates none.
+  explicit Analyzer(Arena& arena) : arena_(arena), refs_(spare_refs), nested_(spare_nested) {
+    refs_.clear();
+    nested_.clear();
+  }
 
   void scope(Body& body, const Scope* parent, const Stmt* params_of,
              const NodeList<Target>* assigned_first, NodeList<std::string_view>& locals) {
@@ -63,9 +67,11 @@ public:
   }
 
 private:
+  static thread_local std::vector<Ref> spare_refs;
+  static thread_local std::vector<Nested> spare_nested;
   Arena& arena_;
-  std::vector<Ref> refs_;
-  std::vector<Nested> nested_;
+  std::vector<Ref>& refs_;
+  std::vector<Nested>& nested_;
 
   bool knows_locally(const Scope& sc, std::string_view name) const {
     const std::size_t end = sc.end == Scope::OPEN ? refs_.size() : sc.end;
@@ -188,6 +194,9 @@ private:
     }
   }
 };
+
+thread_local std::vector<Ref> Analyzer::spare_refs;
+thread_local std::vector<Nested> Analyzer::spare_nested;
 
 } // namespace
 
