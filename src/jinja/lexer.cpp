@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -96,46 +97,97 @@ std::string_view strip_right_space(std::string_view s) {
   return py_strip(s.substr(0, e), std::nullopt, StripSide::Right);
 }
 
-// The keyword code of a name: by length first, so most names are decided by one compare.
+// The first N bytes of `p` as one integer, to compare a name with a keyword in one instruction.
+template <std::size_t N> std::uint64_t load(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, N);
+  return w;
+}
+// The same for a keyword, at compile time.
+constexpr std::uint64_t word(std::string_view s) {
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < s.size(); ++k)
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k])) << (8 * k);
+  return w;
+}
+static_assert(std::endian::native == std::endian::little, "keyword words are little-endian");
+
+// The keyword code of a name: by length, then one compare of the whole name per candidate.
 Kw keyword(std::string_view n) {
+  const char* p = n.data();
   switch (n.size()) {
   case 2:
-    if (n == "if") return Kw::If;
-    if (n == "in") return Kw::In;
-    if (n == "or") return Kw::Or;
-    if (n == "is") return Kw::Is;
+    switch (load<2>(p)) {
+    case word("if"):
+      return Kw::If;
+    case word("in"):
+      return Kw::In;
+    case word("or"):
+      return Kw::Or;
+    case word("is"):
+      return Kw::Is;
+    }
     break;
   case 3:
-    if (n == "for") return Kw::For;
-    if (n == "set") return Kw::Set;
-    if (n == "and") return Kw::And;
-    if (n == "not") return Kw::Not;
+    switch (load<3>(p)) {
+    case word("for"):
+      return Kw::For;
+    case word("set"):
+      return Kw::Set;
+    case word("and"):
+      return Kw::And;
+    case word("not"):
+      return Kw::Not;
+    }
     break;
   case 4:
-    if (n == "elif") return Kw::Elif;
-    if (n == "else") return Kw::Else;
-    if (n == "call") return Kw::Call;
-    if (n == "with") return Kw::With;
-    if (n == "true" || n == "True") return Kw::True;
-    if (n == "none" || n == "None") return Kw::Null;
+    switch (load<4>(p)) {
+    case word("elif"):
+      return Kw::Elif;
+    case word("else"):
+      return Kw::Else;
+    case word("call"):
+      return Kw::Call;
+    case word("with"):
+      return Kw::With;
+    case word("true"):
+    case word("True"):
+      return Kw::True;
+    case word("none"):
+    case word("None"):
+      return Kw::Null;
+    }
     break;
   case 5:
-    if (n == "endif") return Kw::Endif;
-    if (n == "macro") return Kw::Macro;
-    if (n == "break") return Kw::Break;
-    if (n == "false" || n == "False") return Kw::False;
+    switch (load<5>(p)) {
+    case word("endif"):
+      return Kw::Endif;
+    case word("macro"):
+      return Kw::Macro;
+    case word("break"):
+      return Kw::Break;
+    case word("false"):
+    case word("False"):
+      return Kw::False;
+    }
     break;
   case 6:
-    if (n == "endfor") return Kw::Endfor;
-    if (n == "filter") return Kw::Filter;
-    if (n == "caller") return Kw::Caller;
-    if (n == "kwargs") return Kw::Kwargs;
+    switch (load<6>(p)) {
+    case word("endfor"):
+      return Kw::Endfor;
+    case word("filter"):
+      return Kw::Filter;
+    case word("caller"):
+      return Kw::Caller;
+    case word("kwargs"):
+      return Kw::Kwargs;
+    }
     break;
   case 7:
-    if (n == "varargs") return Kw::Varargs;
+    if (load<7>(p) == word("varargs")) return Kw::Varargs;
     break;
   case 8:
-    if (n == "continue") return Kw::Continue;
+    if (load<8>(p) == word("continue")) return Kw::Continue;
     break;
   case 9:
     if (n == "recursive") return Kw::Recursive;

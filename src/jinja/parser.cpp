@@ -528,14 +528,14 @@ private:
 
   ExprPtr expression(bool with_condexpr) {
     DepthGuard guard(*this);
-    if (!with_condexpr) return or_expr();
-    ExprPtr e = or_expr();
+    if (!with_condexpr) return binary_expr(OR);
+    ExprPtr e = binary_expr(OR);
     while (is_kw(Kw::If)) {
       std::size_t offset = cur().offset;
       next();
       ++soft_;
       auto c = node(ExprKind::CondExpr, offset);
-      c->a = or_expr();
+      c->a = binary_expr(OR);
       c->b = e;
       if (skip_kw(Kw::Else)) c->c = expression(true);
       --soft_;
@@ -544,106 +544,47 @@ private:
     return e;
   }
 
-  ExprPtr or_expr() {
-    ExprPtr left = and_expr();
-    while (is_kw(Kw::Or)) {
-      auto n = node(ExprKind::Or, cur().offset);
-      next();
-      n->a = left;
-      n->b = and_expr();
-      left = n;
-    }
-    return left;
-  }
+  // Binary operators by precedence, lowest first: or, and, (not, a prefix), comparisons, + and -,
+  // ~, * / // and %, **. All are left-associative; comparisons chain into one node.
+  enum Level : int { OR = 1, AND, NOT, COMPARE, ADD, CONCAT, MUL, POW };
 
-  ExprPtr and_expr() {
-    ExprPtr left = not_expr();
-    while (is_kw(Kw::And)) {
-      auto n = node(ExprKind::And, cur().offset);
-      next();
-      n->a = left;
-      n->b = not_expr();
-      left = n;
-    }
-    return left;
-  }
-
-  ExprPtr not_expr() {
-    if (is_kw(Kw::Not)) {
-      DepthGuard guard(*this);
-      auto n = node(ExprKind::Not, cur().offset);
-      next();
-      n->a = not_expr();
-      return n;
-    }
-    return compare_expr();
-  }
-
-  ExprPtr compare_expr() {
-    std::size_t offset = cur().offset;
-    ExprPtr first = arith(1);
-    ExprPtr cmp = nullptr;
-    while (true) {
-      const Token& t = cur();
-      CmpOp op;
-      if (t.type == Tok::Op) {
-        switch (t.op) {
-        case op_code("=="):
-          op = CmpOp::Eq;
-          break;
-        case op_code("!="):
-          op = CmpOp::Ne;
-          break;
-        case op_code("<"):
-          op = CmpOp::Lt;
-          break;
-        case op_code("<="):
-          op = CmpOp::Le;
-          break;
-        case op_code(">"):
-          op = CmpOp::Gt;
-          break;
-        case op_code(">="):
-          op = CmpOp::Ge;
-          break;
-        default:
-          return cmp ? cmp : first;
-        }
-      } else if (t.kw == Kw::In) {
-        op = CmpOp::In;
-      } else if (t.kw == Kw::Not && peek().kw == Kw::In) {
-        next();
-        op = CmpOp::NotIn;
-      } else {
-        return cmp ? cmp : first;
+  // The level of the operator at the current token, 0 when it is none.
+  int level_here() const {
+    const Token& t = cur();
+    if (t.type == Tok::Op) {
+      switch (t.op) {
+      case op_code("+"):
+      case op_code("-"):
+        return ADD;
+      case op_code("~"):
+        return CONCAT;
+      case op_code("*"):
+      case op_code("/"):
+      case op_code("//"):
+      case op_code("%"):
+        return MUL;
+      case op_code("**"):
+        return POW;
+      case op_code("=="):
+      case op_code("!="):
+      case op_code("<"):
+      case op_code("<="):
+      case op_code(">"):
+      case op_code(">="):
+        return COMPARE;
+      default:
+        return 0;
       }
-      next();
-      if (!cmp) {
-        cmp = node(ExprKind::Compare, offset);
-        cmp->a = first;
-      }
-      cmp->ops.push_back(arena(), op);
-      cmp->items.push_back(arena(), arith(1));
     }
-  }
-
-  // The binary operators between comparisons and unary operators, by precedence: + and - (1),
-  // ~ (2), * / // and % (3), ** (4); 0 for any other token.
-  static int arith_level(const Token& t) {
-    if (t.type != Tok::Op) return 0;
-    switch (t.op) {
-    case op_code("+"):
-    case op_code("-"):
-      return 1;
-    case op_code("~"):
-      return 2;
-    case op_code("*"):
-    case op_code("/"):
-    case op_code("//"):
-    case op_code("%"):
-      return 3;
-    case op_code("**"):
-      return 4;
+    switch (t.kw) {
+    case Kw::Or:
+      return OR;
+    case Kw::And:
+      return AND;
+    case Kw::In:
+      return COMPARE;
+    case Kw::Not:
+      return peek().kw == Kw::In ? COMPARE : 0;
     default:
       return 0;
     }
@@ -668,29 +609,94 @@ private:
     }
   }
 
-  // The operators of `min_level` and above, all left-associative, by precedence climbing: one
-  // call per operand rather than one per precedence level. `~` joins a whole run of operands into
-  // one Concat node, as Jinja2 does.
-  ExprPtr arith(int min_level) {
-    ExprPtr left = unary(true);
+  // Takes the comparison operator at the current token (level_here() said COMPARE).
+  CmpOp take_cmp_op() {
+    const Token& t = cur();
+    CmpOp op = CmpOp::In;
+    if (t.type == Tok::Op) {
+      switch (t.op) {
+      case op_code("=="):
+        op = CmpOp::Eq;
+        break;
+      case op_code("!="):
+        op = CmpOp::Ne;
+        break;
+      case op_code("<"):
+        op = CmpOp::Lt;
+        break;
+      case op_code("<="):
+        op = CmpOp::Le;
+        break;
+      case op_code(">"):
+        op = CmpOp::Gt;
+        break;
+      default:
+        op = CmpOp::Ge;
+        break;
+      }
+    } else if (t.kw == Kw::Not) {
+      next(); // `not in`
+      op = CmpOp::NotIn;
+    }
+    next();
+    return op;
+  }
+
+  // The operators of `min_level` and above, by precedence climbing: one call per operand rather
+  // than one per precedence level.
+  ExprPtr binary_expr(int min_level) {
+    const std::size_t start = cur().offset;
+    ExprPtr left = nullptr;
+    if (min_level <= NOT && is_kw(Kw::Not)) {
+      DepthGuard guard(*this);
+      left = node(ExprKind::Not, cur().offset);
+      next();
+      left->a = binary_expr(NOT);
+    } else {
+      left = unary(true);
+    }
     while (true) {
-      const Token& t = cur();
-      int level = arith_level(t);
+      const int level = level_here();
       if (level < min_level) return left; // also ends at non-operators (level 0)
-      if (level == 2) {
+      switch (level) {
+      case COMPARE: {
+        auto n = node(ExprKind::Compare, start);
+        n->a = left;
+        while (level_here() == COMPARE) {
+          n->ops.push_back(arena(), take_cmp_op());
+          n->items.push_back(arena(), binary_expr(ADD));
+        }
+        left = n;
+        break;
+      }
+      case CONCAT: {
+        // A whole run of `~` is one node, as in Jinja2.
         auto n = node(ExprKind::Concat, left->offset);
         n->items.push_back(arena(), left);
         while (skip_op("~"))
-          n->items.push_back(arena(), arith(3));
+          n->items.push_back(arena(), binary_expr(MUL));
         left = n;
-        continue;
+        break;
       }
-      auto n = node(ExprKind::Binary, t.offset);
-      n->op = arith_op(t.op);
-      next();
-      n->a = left;
-      n->b = arith(level + 1);
-      left = n;
+      case OR:
+      case AND: {
+        auto n = node(level == OR ? ExprKind::Or : ExprKind::And, cur().offset);
+        next();
+        n->a = left;
+        n->b = binary_expr(level + 1);
+        left = n;
+        break;
+      }
+      default: {
+        auto n = node(ExprKind::Binary, cur().offset);
+        n->op = arith_op(cur().op);
+        next();
+        n->a = left;
+        n->b = binary_expr(level + 1);
+        left = n;
+        break;
+      }
+      }
     }
   }
 
