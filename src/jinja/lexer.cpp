@@ -404,7 +404,7 @@ private:
   void push(Tok type, std::size_t from, std::size_t to) {
     Token& t = new_token();
     t.type = type;
-    t.text = src_.substr(from, to - from);
+    t.text = std::string_view(src_.data() + from, to - from);
     if (type == Tok::Op) t.op = op_code(t.text);
     t.offset = from;
   }
@@ -486,14 +486,28 @@ private:
     balance.clear();
     std::size_t pos = q;
     const std::size_t n = src_.size();
+    const char* s = src_.data();
     while (true) {
-      while (pos < n && is_ascii_space(src_[pos]))
+      while (pos < n && is_ascii_space(s[pos]))
         ++pos;
       if (pos >= n)
         fail(ErrorKind::Syntax,
              block ? "unexpected end of template, expected '%}'"
                    : "unexpected end of template, expected '}}'",
              start);
+      if (is_name_start(s[pos])) {
+        // Names are the most common token and never end a tag: scanned here, without the call.
+        std::size_t e = pos + 1;
+        while (e < n && is_name_char(s[e]))
+          ++e;
+        Token& t = new_token();
+        t.type = Tok::Name;
+        t.text = std::string_view(s + pos, e - pos);
+        t.kw = keyword(t.text);
+        t.offset = pos;
+        pos = e;
+        continue;
+      }
       if (balance.empty()) {
         // The end of the tag is tested on every token, so by characters rather than by compare().
         const char close = block ? '%' : '}';
@@ -516,14 +530,6 @@ private:
     const std::size_t n = src_.size();
     char c = src_[pos];
     if (is_digit(c)) return number(pos);
-    if (is_name_start(c)) {
-      std::size_t e = pos;
-      while (e < n && is_name_char(src_[e]))
-        ++e;
-      push(Tok::Name, pos, e);
-      out_[count_ - 1].kw = keyword(out_[count_ - 1].text);
-      return e;
-    }
     if (c == '\'' || c == '"') {
       // To the closing quote; a backslash takes the next character with it. Literals can be
       // long (whole prompts), so the quote and the backslashes are found by memchr.

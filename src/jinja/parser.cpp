@@ -19,7 +19,7 @@ namespace {
 class Parser {
 public:
   Parser(const std::vector<Token>& tokens, const ParseOptions& opt, AstPool& pool)
-      : toks_(tokens), opt_(opt), pool_(pool) {}
+      : cur_(tokens.data()), opt_(opt), pool_(pool) {}
 
   Body run() {
     Body b = body({});
@@ -28,10 +28,11 @@ public:
   }
 
 private:
-  const std::vector<Token>& toks_;
+  // The current token. The list always ends with Eof (the lexer's last token), which the parser
+  // never moves past.
+  const Token* cur_;
   const ParseOptions& opt_;
   AstPool& pool_;
-  std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   int soft_ = 0;      // > 0 inside if statements and inline ifs
   int loops_ = 0;     // enclosing for loops (for break / continue)
@@ -75,12 +76,10 @@ private:
     ~DepthGuard() { --p.depth_; }
   };
 
-  const Token& cur() const { return toks_[pos_]; }
-  const Token& peek(std::size_t k = 1) const {
-    return toks_[pos_ + k < toks_.size() ? pos_ + k : toks_.size() - 1];
-  }
+  const Token& cur() const { return *cur_; }
+  const Token& peek() const { return cur_->type == Tok::Eof ? *cur_ : cur_[1]; }
   void next() {
-    if (pos_ + 1 < toks_.size()) ++pos_;
+    if (cur_->type != Tok::Eof) ++cur_;
   }
 
   bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().op == op_code(op); }
@@ -813,7 +812,7 @@ private:
   ExprPtr literal(const Value& v, std::size_t offset) {
     assert(!v.heap && "nodes are never destroyed: a literal must not own memory");
     auto e = node(ExprKind::Literal, offset);
-    e->value = v;
+    ::new (&e->value) Value(v); // over a default value, which holds nothing to release
     return e;
   }
 
@@ -1005,6 +1004,8 @@ private:
 } // namespace
 
 Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool) {
+  if (tokens.empty() || tokens.back().type != Tok::Eof)
+    fail(ErrorKind::Syntax, "token list without its end"); // not from tokenize()
   return Parser(tokens, options, pool).run();
 }
 
