@@ -75,8 +75,14 @@ private:
 
   bool knows_locally(const Scope& sc, std::string_view name) const {
     const std::size_t end = sc.end == Scope::OPEN ? refs_.size() : sc.end;
-    for (std::size_t k = sc.begin; k < end; ++k)
-      if (refs_[k].name == name) return true;
+    // The parser gives each name one view, so a match is mostly the same pointer, and other
+    // names mostly differ in length or first letter before the bytes need comparing.
+    for (std::size_t k = sc.begin; k < end; ++k) {
+      std::string_view r = refs_[k].name;
+      if (r.data() == name.data() ||
+          (r.size() == name.size() && !r.empty() && r[0] == name[0] && r == name))
+        return true;
+    }
     return false;
   }
   bool outer_knows(const Scope& sc, std::string_view name) const {
