@@ -1,11 +1,11 @@
 // The syntax tree of a parsed template. Names and literal texts are views into the template's
-// normalised source or into strings its AstPool keeps; the nodes and the lists that link them live
-// in the AstPool too, so a tree lives as long as its template.
+// normalised source or into its AstPool's arena; the nodes and the lists that link them live in
+// the arena too, so a tree lives as long as its template.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,6 +46,13 @@ public:
       return grow(bytes, align);
     cur_ = p + bytes;
     return reinterpret_cast<void*>(p);
+  }
+  // A copy of `s` that lives as long as the arena.
+  std::string_view copy(std::string_view s) {
+    if (s.empty()) return {};
+    char* p = allocate_array<char>(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
   }
   template <class T> T* allocate_array(std::size_t n) {
     return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
@@ -211,10 +218,9 @@ struct AstPool {
   AstPool(const AstPool&) = delete;
   AstPool& operator=(const AstPool&) = delete;
 
+  // Holds the nodes, their lists, and the string literals that are not a plain view of the source
+  // (escapes decoded, adjacent literals joined).
   Arena arena;
-  // String literals that are not a plain view of the source (escapes decoded, adjacent literals
-  // joined). A deque never moves its elements, so the views into them stay valid.
-  std::deque<std::string> strings;
 };
 
 } // namespace quenlo::jinja

@@ -112,7 +112,6 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     tokenize(t->source, lex, tokens);
     // A tree takes about 110-130 bytes per token, so most parses fit the arena's first block.
     t->pool.arena.reserve(tokens.list.size() * 128 + 1024);
-    t->pool.strings = std::move(tokens.decoded); // the tree's literals view them
     ParseOptions popt;
     popt.find_filter = [this](std::string_view n) { return find_filter(n); };
     popt.find_test = [this](std::string_view n) { return find_test(n); };

@@ -562,6 +562,7 @@ private:
       } else {
         decoded_.push_back(decode_string(body, pos));
         t.text = decoded_.back();
+        t.decoded = true;
       }
       t.offset = pos;
       return e + 1;

@@ -74,6 +74,7 @@ constexpr std::uint16_t op_code(std::string_view op) {
 struct Token {
   Tok type;
   Kw kw = Kw::None;     // Name: its keyword code
+  bool decoded = false; // String: `text` views the Tokens' decoded strings, not the source
   std::uint16_t op = 0; // Op: op_code of the operator
   // The source text of the token (operators, names, Data text); for a String, the decoded literal.
   std::string_view text;

@@ -746,8 +746,9 @@ private:
       return e;
     }
     case Tok::String: {
-      // The literal borrows its text from the source or the pool, which outlive every render.
+      // The literal borrows its text from the source or the arena, which outlive every render.
       std::string_view text = t.text;
+      bool decoded = t.decoded;
       next();
       if (cur().type == Tok::String) {
         // Adjacent literals concatenate.
@@ -756,7 +757,9 @@ private:
           joined += cur().text;
           next();
         }
-        text = pool_.strings.emplace_back(std::move(joined));
+        text = arena().copy(joined);
+      } else if (decoded) {
+        text = arena().copy(text); // the lexer's decoded strings are scratch
       }
       return literal(Value::borrowed(text), offset);
     }

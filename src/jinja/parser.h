@@ -28,7 +28,8 @@ struct ParseOptions {
 };
 
 // The nodes are allocated in `pool`, which must outlive the returned tree, as must the text the
-// tokens view (the source, and the decoded literals, which callers move into `pool.strings`).
+// tokens view: the source. Decoded literals are copied into the pool, so the Tokens' own strings
+// need to live only for the call.
 // Throws TemplateError (Syntax) on a malformed template.
 Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool);
 
