@@ -27,7 +27,8 @@ std::string Error::to_string() const {
 
 namespace {
 
-// Above this many tokens the scratch list is freed after use rather than kept for the next parse.
+// Above this many tokens (or bytes of decoded literals) the scratch storage is freed after use
+// rather than kept for the next parse.
 constexpr std::size_t MAX_KEPT_TOKENS = std::size_t{1} << 16;
 
 Error make_error(const TemplateError& e, std::string_view name, std::string_view source) {
@@ -107,6 +108,7 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     struct Release {
       ~Release() {
         if (tokens.list.capacity() > MAX_KEPT_TOKENS) tokens.list = {};
+        if (tokens.decoded.capacity() > MAX_KEPT_TOKENS) tokens.decoded = {};
       }
     } release;
     tokenize(t->source, lex, tokens);

@@ -206,9 +206,8 @@ int hex_value(char c) {
 }
 
 // Decodes the body of a string literal with Python's escape sequences.
-std::string decode_string(std::string_view body, std::size_t offset) {
-  std::string out;
-  out.reserve(body.size());
+// Appends the decoded text to `out`.
+void decode_string(std::string_view body, std::size_t offset, std::string& out) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     // Copy the run up to the next backslash in one go.
     std::size_t next = body.find('\\', i);
@@ -309,7 +308,6 @@ std::string decode_string(std::string_view body, std::size_t offset) {
       }
     }
   }
-  return out;
 }
 
 class Lexer {
@@ -349,6 +347,9 @@ public:
     eof.type = Tok::Eof;
     eof.offset = n;
     out_.resize(count_);
+    if (any_decoded_)
+      for (Token& t : out_)
+        if (t.decoded) t.text = std::string_view(decoded_.data() + t.ival, t.text.size());
   }
 
 private:
@@ -367,7 +368,8 @@ private:
     t = Token{};
     return t;
   }
-  std::deque<std::string>& decoded_;
+  std::string& decoded_;
+  bool any_decoded_ = false;
   std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
   std::size_t find_tag(std::size_t from) const {
@@ -560,9 +562,12 @@ private:
       if (body.find('\\') == std::string_view::npos) {
         t.text = body; // nothing to decode: view the source
       } else {
-        decoded_.push_back(decode_string(body, pos));
-        t.text = decoded_.back();
+        // Where the text starts in the buffer; the view is made once the buffer stops growing.
+        t.ival = static_cast<std::int64_t>(decoded_.size());
+        decode_string(body, pos, decoded_);
+        t.text = std::string_view(nullptr, decoded_.size() - static_cast<std::size_t>(t.ival));
         t.decoded = true;
+        any_decoded_ = true;
       }
       t.offset = pos;
       return e + 1;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +86,9 @@ struct Token {
 
 struct Tokens {
   std::vector<Token> list;
-  // Decoded literals that differ from their source text. A deque never moves its elements, so
-  // the tokens' views stay valid as it grows and when the Tokens is moved.
-  std::deque<std::string> decoded;
+  // Decoded literals that differ from their source text, one after another. The tokens view it
+  // once tokenize() returns, so moving the Tokens keeps them valid; changing it does not.
+  std::string decoded;
 };
 
 // Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.
