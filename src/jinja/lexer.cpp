@@ -347,9 +347,6 @@ public:
     eof.type = Tok::Eof;
     eof.offset = n;
     out_.resize(count_);
-    if (any_decoded_)
-      for (Token& t : out_)
-        if (t.decoded) t.text = std::string_view(decoded_.data() + t.ival, t.text.size());
   }
 
 private:
@@ -369,7 +366,6 @@ private:
     return t;
   }
   std::string& decoded_;
-  bool any_decoded_ = false;
   std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
   std::size_t find_tag(std::size_t from) const {
@@ -562,12 +558,10 @@ private:
       if (body.find('\\') == std::string_view::npos) {
         t.text = body; // nothing to decode: view the source
       } else {
-        // Where the text starts in the buffer; the view is made once the buffer stops growing.
         t.ival = static_cast<std::int64_t>(decoded_.size());
         decode_string(body, pos, decoded_);
         t.text = std::string_view(nullptr, decoded_.size() - static_cast<std::size_t>(t.ival));
         t.decoded = true;
-        any_decoded_ = true;
       }
       t.offset = pos;
       return e + 1;

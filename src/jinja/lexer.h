@@ -75,7 +75,8 @@ struct Token {
   Kw kw = Kw::None;     // Name: its keyword code
   bool decoded = false; // String: `text` views the Tokens' decoded strings, not the source
   std::uint16_t op = 0; // Op: op_code of the operator
-  // The source text of the token (operators, names, Data text); for a String, the decoded literal.
+  // The source text of the token (operators, names, Data text); for a String, the literal's text.
+  // A decoded literal's view has only its size (read it through Tokens::text).
   std::string_view text;
   union {
     std::int64_t ival = 0; // Int
@@ -86,9 +87,14 @@ struct Token {
 
 struct Tokens {
   std::vector<Token> list;
-  // Decoded literals that differ from their source text, one after another. The tokens view it
-  // once tokenize() returns, so moving the Tokens keeps them valid; changing it does not.
+  // Decoded literals that differ from their source text, one after another; see text().
   std::string decoded;
+
+  // The text of a token: a view of the source, or for a decoded literal, of `decoded` (where the
+  // token keeps its start in `ival`, as the buffer may move while it grows).
+  std::string_view text(const Token& t) const {
+    return t.decoded ? std::string_view(decoded.data() + t.ival, t.text.size()) : t.text;
+  }
 };
 
 // Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.

@@ -18,8 +18,8 @@ namespace {
 
 class Parser {
 public:
-  Parser(const std::vector<Token>& tokens, const ParseOptions& opt, AstPool& pool)
-      : cur_(tokens.data()), opt_(opt), pool_(pool) {}
+  Parser(const Tokens& tokens, const ParseOptions& opt, AstPool& pool)
+      : tokens_(tokens), cur_(tokens.list.data()), opt_(opt), pool_(pool) {}
 
   Body run() {
     Body b = body({});
@@ -30,6 +30,7 @@ public:
 private:
   // The current token. The list always ends with Eof (the lexer's last token), which the parser
   // never moves past.
+  const Tokens& tokens_;
   const Token* cur_;
   const ParseOptions& opt_;
   AstPool& pool_;
@@ -325,7 +326,7 @@ private:
       if (!paren && cur().type != Tok::Name) break;
       bool at_end = false;
       for (auto e : end_names)
-        if (cur().text == e) at_end = true;
+        if (cur().type == Tok::Name && cur().text == e) at_end = true;
       if (at_end) break;
     }
     if (paren) expect_op(")");
@@ -747,14 +748,14 @@ private:
     }
     case Tok::String: {
       // The literal borrows its text from the source or the arena, which outlive every render.
-      std::string_view text = t.text;
+      std::string_view text = tokens_.text(t);
       bool decoded = t.decoded;
       next();
       if (cur().type == Tok::String) {
         // Adjacent literals concatenate.
         std::string joined(text);
         while (cur().type == Tok::String) {
-          joined += cur().text;
+          joined += tokens_.text(cur());
           next();
         }
         text = arena().copy(joined);
@@ -1006,8 +1007,8 @@ private:
 
 } // namespace
 
-Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool) {
-  if (tokens.empty() || tokens.back().type != Tok::Eof)
+Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool) {
+  if (tokens.list.empty() || tokens.list.back().type != Tok::Eof)
     fail(ErrorKind::Syntax, "token list without its end"); // not from tokenize()
   return Parser(tokens, options, pool).run();
 }

@@ -31,6 +31,6 @@ struct ParseOptions {
 // tokens view: the source. Decoded literals are copied into the pool, so the Tokens' own strings
 // need to live only for the call.
 // Throws TemplateError (Syntax) on a malformed template.
-Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool);
+Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool);
 
 } // namespace quenlo::jinja
