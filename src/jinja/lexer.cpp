@@ -97,12 +97,21 @@ std::string_view strip_right_space(std::string_view s) {
   return py_strip(s.substr(0, e), std::nullopt, StripSide::Right);
 }
 
-// The first N bytes of `p` as one integer, to compare a name with a keyword in one instruction.
-template <std::size_t N> std::uint64_t load(const char* p) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, N);
-  return w;
+// A name of 2 to 8 bytes as one integer, its first byte lowest, by two overlapping loads (no
+// byte past the name is read).
+std::uint64_t name_word(const char* p, std::size_t len) {
+  if (len >= 4) {
+    std::uint32_t lo = 0, hi = 0;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + len - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << ((len - 4) * 8);
+  }
+  std::uint16_t lo = 0;
+  std::memcpy(&lo, p, 2);
+  return lo | static_cast<std::uint64_t>(static_cast<unsigned char>(p[len - 1])) << ((len - 1) * 8);
 }
+static_assert(std::endian::native == std::endian::little, "name words are little-endian");
+
 // The same for a keyword, at compile time.
 constexpr std::uint64_t word(std::string_view s) {
   std::uint64_t w = 0;
@@ -110,92 +119,50 @@ constexpr std::uint64_t word(std::string_view s) {
     w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k])) << (8 * k);
   return w;
 }
-static_assert(std::endian::native == std::endian::little, "keyword words are little-endian");
 
-// The keyword code of a name: by length, then one compare of the whole name per candidate.
-Kw keyword(std::string_view n) {
-  const char* p = n.data();
-  switch (n.size()) {
-  case 2:
-    switch (load<2>(p)) {
-    case word("if"):
-      return Kw::If;
-    case word("in"):
-      return Kw::In;
-    case word("or"):
-      return Kw::Or;
-    case word("is"):
-      return Kw::Is;
-    }
-    break;
-  case 3:
-    switch (load<3>(p)) {
-    case word("for"):
-      return Kw::For;
-    case word("set"):
-      return Kw::Set;
-    case word("and"):
-      return Kw::And;
-    case word("not"):
-      return Kw::Not;
-    }
-    break;
-  case 4:
-    switch (load<4>(p)) {
-    case word("elif"):
-      return Kw::Elif;
-    case word("else"):
-      return Kw::Else;
-    case word("call"):
-      return Kw::Call;
-    case word("with"):
-      return Kw::With;
-    case word("true"):
-    case word("True"):
-      return Kw::True;
-    case word("none"):
-    case word("None"):
-      return Kw::Null;
-    }
-    break;
-  case 5:
-    switch (load<5>(p)) {
-    case word("endif"):
-      return Kw::Endif;
-    case word("macro"):
-      return Kw::Macro;
-    case word("break"):
-      return Kw::Break;
-    case word("false"):
-    case word("False"):
-      return Kw::False;
-    }
-    break;
-  case 6:
-    switch (load<6>(p)) {
-    case word("endfor"):
-      return Kw::Endfor;
-    case word("filter"):
-      return Kw::Filter;
-    case word("caller"):
-      return Kw::Caller;
-    case word("kwargs"):
-      return Kw::Kwargs;
-    }
-    break;
-  case 7:
-    if (load<7>(p) == word("varargs")) return Kw::Varargs;
-    break;
-  case 8:
-    if (load<8>(p) == word("continue")) return Kw::Continue;
-    break;
-  case 9:
-    if (n == "recursive") return Kw::Recursive;
-    break;
-  default:
-    break;
+struct KeywordEntry {
+  std::uint64_t word = 0; // 0: an empty slot (no name is all zero bytes)
+  Kw kw = Kw::None;
+};
+
+constexpr std::pair<std::string_view, Kw> KEYWORDS[] = {
+    {"if", Kw::If},         {"in", Kw::In},           {"or", Kw::Or},
+    {"is", Kw::Is},         {"for", Kw::For},         {"set", Kw::Set},
+    {"and", Kw::And},       {"not", Kw::Not},         {"elif", Kw::Elif},
+    {"else", Kw::Else},     {"call", Kw::Call},       {"with", Kw::With},
+    {"true", Kw::True},     {"True", Kw::True},       {"none", Kw::Null},
+    {"None", Kw::Null},     {"endif", Kw::Endif},     {"macro", Kw::Macro},
+    {"break", Kw::Break},   {"false", Kw::False},     {"False", Kw::False},
+    {"endfor", Kw::Endfor}, {"filter", Kw::Filter},   {"caller", Kw::Caller},
+    {"kwargs", Kw::Kwargs}, {"varargs", Kw::Varargs}, {"continue", Kw::Continue},
+};
+
+// Keywords of up to 8 bytes by a perfect hash of their word: a multiply, a load and a compare,
+// where a chain of comparisons costs a mispredicted branch on many names.
+constexpr std::uint64_t KEYWORD_HASH = 0x25b413f8a9a021f;
+constexpr std::size_t KEYWORD_SLOTS = 64;
+constexpr std::size_t keyword_slot(std::uint64_t w) {
+  return static_cast<std::size_t>((w * KEYWORD_HASH) >> 58);
+}
+
+constexpr std::array<KeywordEntry, KEYWORD_SLOTS> make_keyword_table() {
+  std::array<KeywordEntry, KEYWORD_SLOTS> t{};
+  for (const auto& [name, kw] : KEYWORDS) {
+    KeywordEntry& e = t[keyword_slot(word(name))];
+    if (e.word != 0) throw "keyword hash collision"; // stops the compilation
+    e = {word(name), kw};
   }
-  return Kw::None;
+  return t;
+}
+constexpr std::array<KeywordEntry, KEYWORD_SLOTS> KEYWORD_TABLE = make_keyword_table();
+
+// The keyword code of a name (Kw::None for other names).
+Kw keyword(std::string_view n) {
+  if (n.size() - 2 > 6) // unsigned: 2 to 8 bytes go to the table
+    return n == "recursive" ? Kw::Recursive : Kw::None;
+  std::uint64_t w = name_word(n.data(), n.size());
+  const KeywordEntry& e = KEYWORD_TABLE[keyword_slot(w)];
+  return e.word == w ? e.kw : Kw::None;
 }
 
 int hex_value(char c) {

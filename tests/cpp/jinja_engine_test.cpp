@@ -37,6 +37,11 @@ struct RenderCase {
 
 // Expected outputs are what Python Jinja2 3.1 prints for the same template and variables.
 const RenderCase RENDER_CASES[] = {
+    // Names one letter away from keywords, shorter or longer, are plain names.
+    {"keyword-lookalikes",
+     "{% set iff, nonee, Trueish, endfors, in_, i, recursiv, contin = 1, 2, 3, 4, 5, 6, 7, 8 %}"
+     "{{ iff ~ nonee ~ Trueish ~ endfors ~ in_ ~ i ~ recursiv ~ contin }}",
+     "{}", "12345678"},
     {"python-printing", "{{ [1, 'a', none, true, 1.5, (1,)] }} {{ {'k': \"it's\"} }}", "{}",
      "[1, 'a', None, True, 1.5, (1,)] {'k': \"it's\"}"},
     {"float-repr", "{{ 0.1 + 0.2 }} {{ 1e16 }} {{ 1e15 }} {{ 1e-7 }} {{ 4 / 2 }} {{ -0.0 }}", "{}",
