@@ -12,18 +12,17 @@ namespace quenlo::jinja {
 
 namespace {
 
-// The names a scope knows live in one stack shared by all scopes: a scope's names follow its
-// enclosing scopes' names, which are complete before it is visited. No scope allocates.
+// The names scopes know live in one stack: the enclosing scopes' names, each complete, then the
+// names of the scope being visited. A scope's nested scopes are visited once it is complete, and
+// their names are dropped when each is done, so the stack always holds exactly the scopes
+// enclosing the current one. No scope allocates.
 struct Ref {
   std::string_view name;
   bool starts_undefined;
 };
 
 struct Scope {
-  const Scope* parent = nullptr;
-  static constexpr std::size_t OPEN = static_cast<std::size_t>(-1);
-  std::size_t begin = 0;  // its names in the stack start here
-  std::size_t end = OPEN; // and end here once the scope is complete
+  std::size_t begin = 0; // its names in the stack start here and run to the top
 };
 
 // A scope nested in the one being visited, to be visited once that one is complete.
@@ -42,10 +41,9 @@ public:
     nested_.clear();
   }
 
-  void scope(Body& body, const Scope* parent, const Stmt* params_of,
-             const NodeList<Target>* assigned_first, NodeList<std::string_view>& locals) {
+  void scope(Body& body, const Stmt* params_of, const NodeList<Target>* assigned_first,
+             NodeList<std::string_view>& locals) {
     Scope sc;
-    sc.parent = parent;
     sc.begin = refs_.size();
     if (params_of) params(sc, *params_of);
     const std::size_t nested_begin = nested_.size();
@@ -53,14 +51,13 @@ public:
       for (const Target& t : *assigned_first)
         targets(sc, t, false);
     statements(sc, body, false);
-    sc.end = refs_.size();
     locals.clear();
-    for (std::size_t k = sc.begin; k < sc.end; ++k)
+    for (std::size_t k = sc.begin; k < refs_.size(); ++k)
       if (refs_[k].starts_undefined) locals.push_back(arena_, refs_[k].name);
     // By index: visiting a nested scope appends to the list and may move it.
     for (std::size_t k = nested_begin; k < nested_.size(); ++k) {
       Nested n = nested_[k];
-      scope(*n.body, &sc, n.params_of, n.assigned_first, *n.locals);
+      scope(*n.body, n.params_of, n.assigned_first, *n.locals);
     }
     nested_.resize(nested_begin);
     refs_.resize(sc.begin);
@@ -73,11 +70,11 @@ private:
   std::vector<Ref>& refs_;
   std::vector<Nested>& nested_;
 
-  bool knows_locally(const Scope& sc, std::string_view name) const {
-    const std::size_t end = sc.end == Scope::OPEN ? refs_.size() : sc.end;
+  // Whether refs_[from, to) holds `name`.
+  bool holds(std::size_t from, std::size_t to, std::string_view name) const {
     // The parser gives each name one view, so a match is mostly the same pointer, and other
     // names mostly differ in length or first letter before the bytes need comparing.
-    for (std::size_t k = sc.begin; k < end; ++k) {
+    for (std::size_t k = from; k < to; ++k) {
       std::string_view r = refs_[k].name;
       if (r.data() == name.data() ||
           (r.size() == name.size() && !r.empty() && r[0] == name[0] && r == name))
@@ -85,10 +82,11 @@ private:
     }
     return false;
   }
+  bool knows_locally(const Scope& sc, std::string_view name) const {
+    return holds(sc.begin, refs_.size(), name);
+  }
   bool outer_knows(const Scope& sc, std::string_view name) const {
-    for (const Scope* s = sc.parent; s; s = s->parent)
-      if (knows_locally(*s, name)) return true;
-    return false;
+    return holds(0, sc.begin, name);
   }
 
   void add(const Scope& sc, std::string_view name) {
@@ -109,8 +107,8 @@ private:
     if (s.uses_kwargs) add(sc, "kwargs");
   }
 
-  void load(const Scope& sc, std::string_view name) {
-    if (!knows_locally(sc, name) && !outer_knows(sc, name)) refs_.push_back({name, false});
+  void load(const Scope&, std::string_view name) {
+    if (!holds(0, refs_.size(), name)) refs_.push_back({name, false}); // known nowhere yet
   }
 
   void store(const Scope& sc, std::string_view name, bool in_branch) {
@@ -208,7 +206,7 @@ thread_local std::vector<Nested> Analyzer::spare_nested;
 
 std::vector<std::string_view> analyze_scopes(Body& root, Arena& arena) {
   NodeList<std::string_view> locals;
-  Analyzer(arena).scope(root, nullptr, nullptr, nullptr, locals);
+  Analyzer(arena).scope(root, nullptr, nullptr, locals);
   return {locals.begin(), locals.end()};
 }
 
