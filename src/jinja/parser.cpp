@@ -1,7 +1,9 @@
 // The parser. Statements are parsed by `body()` until one of the end tags the caller waits for;
-// expressions by one function per precedence level. Unknown filters and tests are errors here,
-// except inside `if` tests and bodies and inline-if expressions, where they fail only when reached
-// (a template may guard a filter that some environments lack).
+// binary operators by precedence climbing (one call per operand, whatever the level), the rest of
+// an expression by recursive descent. Nodes and their lists go into the template's arena, and
+// keywords arrive coded by the lexer (a byte to test, not text to compare). Unknown filters and
+// tests are errors here, except inside `if` tests and bodies and inline-if expressions, where they
+// fail only when reached (a template may guard a filter that some environments lack).
 #include "jinja/parser.h"
 
 #include <algorithm>
