@@ -22,9 +22,18 @@ constexpr std::size_t MAX_BLOCK = std::size_t{1} << 20;
 // system, and its page faults cost more than the parse itself.
 struct SpareBlock {
   void* block = nullptr;
-  ~SpareBlock() { std::free(block); }
+  ~SpareBlock();
 };
 thread_local SpareBlock spare;
+// Set when `spare` is gone (its thread is ending): a tree dropped after that, by a static object
+// say, frees its blocks directly.
+thread_local bool spare_gone = false;
+
+SpareBlock::~SpareBlock() {
+  std::free(block);
+  block = nullptr;
+  spare_gone = true;
+}
 
 std::size_t block_size(void* b) {
   return static_cast<BlockHeader*>(b)->size;
@@ -32,7 +41,8 @@ std::size_t block_size(void* b) {
 
 // Keeps `b` as the spare when it is larger than the one kept (up to MAX_BLOCK), else frees it.
 void release(void* b) {
-  if (block_size(b) <= MAX_BLOCK && (!spare.block || block_size(spare.block) < block_size(b)))
+  if (!spare_gone && block_size(b) <= MAX_BLOCK &&
+      (!spare.block || block_size(spare.block) < block_size(b)))
     std::swap(b, spare.block);
   std::free(b);
 }
@@ -57,7 +67,7 @@ void* Arena::grow(std::size_t bytes, std::size_t align) {
   // does not make every later block huge.
   std::size_t want = std::max(next_size_, bytes + align + HEADER);
   void* block = nullptr;
-  if (spare.block && block_size(spare.block) >= want) {
+  if (!spare_gone && spare.block && block_size(spare.block) >= want) {
     block = std::exchange(spare.block, nullptr);
   } else {
     block = std::malloc(want);

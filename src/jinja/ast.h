@@ -104,7 +104,9 @@ public:
 
 private:
   void grow(Arena& arena, std::size_t need) {
-    std::size_t cap = std::max<std::size_t>({need, std::size_t{cap_} * 2, 4});
+    if (need > UINT32_MAX) throw std::bad_alloc(); // the sizes are 32 bits
+    std::size_t cap =
+        std::min<std::size_t>(std::max<std::size_t>({need, std::size_t{cap_} * 2, 4}), UINT32_MAX);
     T* d = arena.allocate_array<T>(cap);
     std::uninitialized_copy(data_, data_ + size_, d);
     data_ = d;
