@@ -168,7 +168,13 @@ namespace {
 
 template <class Map> auto find_in(const Map& map, std::string_view name) {
   using Ptr = const typename Map::mapped_type*;
-  if (map.empty()) return Ptr{nullptr};
+  // Environments layered on the built-in one mostly register a handful of names, which a scan
+  // finds sooner than hashing the name does.
+  if (map.size() <= 4) {
+    for (const auto& [key, value] : map)
+      if (key == name) return &value;
+    return Ptr{nullptr};
+  }
   auto it = map.find(name);
   return it == map.end() ? Ptr{nullptr} : &it->second;
 }
