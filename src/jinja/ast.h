@@ -1,16 +1,16 @@
 // The syntax tree of a parsed template. Names and literal texts are views into the template's
-// normalised source or into strings its AstPool keeps; the nodes and the lists that link them live
-// in the AstPool too, so a tree lives as long as its template.
+// normalised source or into its AstPool's arena; the nodes and the lists that link them live in
+// the arena too, so a tree lives as long as its template.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
-#include <memory_resource>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "jinja/callables.h"
@@ -20,14 +20,102 @@ namespace quenlo::jinja {
 
 struct Expr;
 struct Stmt;
-// Nodes are owned by an AstPool; the plain pointers that link them into a tree never free them.
-// Parsing then costs no allocation per node, pointers pass in registers, and dropping a tree is
-// one pass over the pool's chunks.
+// Nodes live in their template's Arena; the plain pointers that link them into a tree never free
+// them. Parsing then costs no allocation per node, pointers pass in registers, and dropping a tree
+// is freeing a few blocks.
 using ExprPtr = Expr*;
 using StmtPtr = Stmt*;
-// The lists inside nodes (arguments, bodies, targets) take their storage from the pool's arena:
-// building them bumps a pointer instead of calling malloc, and dropping them frees nothing.
-template <class T> using NodeList = std::pmr::vector<T>;
+
+// A bump allocator for one parsed tree. Blocks grow geometrically and never move, so what it hands
+// out stays valid until the arena is destroyed; nothing is freed before that and no destructor
+// runs, so only trivially destructible data (or data that owns nothing) may live here.
+class Arena {
+public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
+  // Makes the first block at least `bytes` large (a hint from the source size, so that a parse
+  // mostly fills one block).
+  void reserve(std::size_t bytes);
+
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::uintptr_t p = (cur_ + (align - 1)) & ~static_cast<std::uintptr_t>(align - 1);
+    if (p + bytes > end_ || p < cur_) [[unlikely]]
+      return grow(bytes, align);
+    cur_ = p + bytes;
+    return reinterpret_cast<void*>(p);
+  }
+  // A copy of `s` that lives as long as the arena.
+  std::string_view copy(std::string_view s) {
+    if (s.empty()) return {};
+    char* p = allocate_array<char>(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  template <class T> T* allocate_array(std::size_t n) {
+    return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+  }
+  // Default-initialised: every node member has an initialiser, so zeroing first would be waste.
+  template <class T> T* make() { return ::new (allocate(sizeof(T), alignof(T))) T; }
+
+private:
+  void* grow(std::size_t bytes, std::size_t align);
+  std::uintptr_t cur_ = 0;
+  std::uintptr_t end_ = 0;
+  void* last_block_ = nullptr; // each block starts with its size and the block before
+  std::size_t next_size_ = 4096;
+};
+
+// The lists inside nodes (arguments, bodies, targets): 16 bytes, storage in the arena. Growing
+// one abandons its old storage to the arena, which is cheaper than freeing it, and the parser's
+// lists are short.
+template <class T> class NodeList {
+  static_assert(std::is_trivially_destructible_v<T>, "arena storage is never destroyed");
+
+public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](std::size_t k) { return data_[k]; }
+  const T& operator[](std::size_t k) const { return data_[k]; }
+  T& front() { return data_[0]; }
+  const T& front() const { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void push_back(Arena& arena, const T& x) {
+    if (size_ == cap_) grow(arena, size_ + 1);
+    ::new (static_cast<void*>(data_ + size_)) T(x);
+    ++size_;
+  }
+  // Grows with value-initialised elements, or shrinks.
+  void resize(Arena& arena, std::size_t n) {
+    if (n > cap_) grow(arena, n);
+    for (std::size_t k = size_; k < n; ++k)
+      ::new (static_cast<void*>(data_ + k)) T();
+    size_ = static_cast<std::uint32_t>(n);
+  }
+  void clear() { size_ = 0; }
+
+private:
+  void grow(Arena& arena, std::size_t need) {
+    if (need > UINT32_MAX) throw std::bad_alloc(); // the sizes are 32 bits
+    std::size_t cap =
+        std::min<std::size_t>(std::max<std::size_t>({need, std::size_t{cap_} * 2, 4}), UINT32_MAX);
+    T* d = arena.allocate_array<T>(cap);
+    std::uninitialized_copy(data_, data_ + size_, d);
+    data_ = d;
+    cap_ = static_cast<std::uint32_t>(cap);
+  }
+  T* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+};
 using Body = NodeList<StmtPtr>;
 
 enum class ExprKind : std::uint8_t {
@@ -57,7 +145,6 @@ enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 enum class CmpOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
 struct Expr {
-  explicit Expr(std::pmr::memory_resource* arena) : items(arena), kwargs(arena), ops(arena) {}
   ExprKind kind = ExprKind::Literal;
   std::size_t offset = 0; // source position for errors
   ExprPtr a = nullptr, b = nullptr, c = nullptr, d = nullptr;
@@ -76,7 +163,6 @@ struct Expr {
 // An assignment target: a name or a tuple of names, where `set` also takes `ns.attr` for any of
 // them.
 struct Target {
-  explicit Target(std::pmr::memory_resource* arena) : names(arena), attrs(arena) {}
   NodeList<std::string_view> names;
   bool tuple = false;
   // Empty unless some element is `ns.attr`; then one per name, non-empty for those elements.
@@ -106,9 +192,6 @@ enum class StmtKind : std::uint8_t {
 };
 
 struct Stmt {
-  explicit Stmt(std::pmr::memory_resource* arena)
-      : conds(arena), bodies(arena), body(arena), else_body(arena), target(arena), targets(arena),
-        params(arena), locals(arena), else_locals(arena) {}
   StmtKind kind = StmtKind::Text;
   std::size_t offset = 0;
   std::string_view text; // Text: a view into the template's source
@@ -131,58 +214,15 @@ struct Stmt {
   NodeList<std::string_view> else_locals;
 };
 
-// Chunked storage for nodes of one type. Chunks grow geometrically and never move, so the pointers
-// handed out stay valid until the pool is destroyed. Nodes are constructed as they are handed out,
-// so the unused tail of the last chunk costs no construction.
-template <class T> class NodePool {
-public:
-  explicit NodePool(std::pmr::memory_resource* arena) : arena_(arena) {}
-  NodePool(const NodePool&) = delete;
-  NodePool& operator=(const NodePool&) = delete;
-  // Nodes own nothing outside the AstPool (their lists live in its arena, literals borrow their
-  // text and hold no heap), so the chunks are released without running the nodes' destructors.
-  ~NodePool() {
-    for (const Chunk& c : chunks_)
-      std::allocator<T>().deallocate(c.nodes, c.capacity);
-  }
-
-  T* make() {
-    if (used_ == capacity_) {
-      std::size_t capacity = chunks_.empty() ? 16 : std::min<std::size_t>(capacity_ * 2, 1024);
-      chunks_.reserve(chunks_.size() + 1); // so the push_back below cannot throw and leak
-      chunks_.push_back({std::allocator<T>().allocate(capacity), capacity});
-      capacity_ = capacity;
-      used_ = 0;
-    }
-    T* node = ::new (static_cast<void*>(chunks_.back().nodes + used_)) T(arena_);
-    ++used_;
-    return node;
-  }
-
-private:
-  struct Chunk {
-    T* nodes;
-    std::size_t capacity;
-  };
-  std::pmr::memory_resource* arena_;
-  std::vector<Chunk> chunks_;
-  std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-// Everything a parsed tree points to. The arena is declared first so that it outlives the nodes
-// whose lists it holds.
+// Everything a parsed tree points to.
 struct AstPool {
   AstPool() = default;
   AstPool(const AstPool&) = delete;
   AstPool& operator=(const AstPool&) = delete;
 
-  std::pmr::monotonic_buffer_resource arena{4096};
-  NodePool<Expr> exprs{&arena};
-  NodePool<Stmt> stmts{&arena};
-  // String literals that are not a plain view of the source (escapes decoded, adjacent literals
-  // joined). A deque never moves its elements, so the views into them stay valid.
-  std::deque<std::string> strings;
+  // Holds the nodes, their lists, and the string literals that are not a plain view of the source
+  // (escapes decoded, adjacent literals joined).
+  Arena arena;
 };
 
 } // namespace quenlo::jinja

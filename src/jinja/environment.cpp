@@ -27,7 +27,8 @@ std::string Error::to_string() const {
 
 namespace {
 
-// Above this many tokens the scratch list is freed after use rather than kept for the next parse.
+// Above this many tokens (or bytes of decoded literals) the scratch storage is freed after use
+// rather than kept for the next parse.
 constexpr std::size_t MAX_KEPT_TOKENS = std::size_t{1} << 16;
 
 Error make_error(const TemplateError& e, std::string_view name, std::string_view source) {
@@ -51,7 +52,10 @@ Error make_error(const TemplateError& e, std::string_view name, std::string_view
 
 } // namespace
 
-Environment::Environment(Options options) : options_(options) {}
+Environment::Environment(Options options) : options_(options), base_(&builtins()) {}
+
+Environment::Environment(Options options, const Environment& base)
+    : options_(options), base_(&base) {}
 
 Environment::Environment(BuiltinTag) {
   register_builtin_filters(*this);
@@ -104,18 +108,20 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     struct Release {
       ~Release() {
         if (tokens.list.capacity() > MAX_KEPT_TOKENS) tokens.list = {};
+        if (tokens.decoded.capacity() > MAX_KEPT_TOKENS) tokens.decoded = {};
       }
     } release;
     tokenize(t->source, lex, tokens);
-    t->pool.strings = std::move(tokens.decoded); // the tree's literals view them
+    // A tree takes about 110-130 bytes per token, so most parses fit the arena's first block.
+    t->pool.arena.reserve(tokens.list.size() * 128 + 1024);
     ParseOptions popt;
     popt.find_filter = [this](std::string_view n) { return find_filter(n); };
     popt.find_test = [this](std::string_view n) { return find_test(n); };
-    popt.passthrough_tags = passthrough_tags_;
+    popt.is_passthrough_tag = [this](std::string_view n) { return is_passthrough_tag(n); };
     popt.max_depth = options_.max_depth;
     popt.source = t->source;
-    t->body = parse(tokens.list, popt, t->pool);
-    t->locals = analyze_scopes(t->body);
+    t->body = parse(tokens, popt, t->pool);
+    t->locals = analyze_scopes(t->body, t->pool.arena);
   } catch (const TemplateError& e) {
     return make_error(e, name, t->source);
   } catch (const std::bad_alloc&) {
@@ -162,7 +168,13 @@ namespace {
 
 template <class Map> auto find_in(const Map& map, std::string_view name) {
   using Ptr = const typename Map::mapped_type*;
-  if (map.empty()) return Ptr{nullptr};
+  // Environments layered on the built-in one mostly register a handful of names, which a scan
+  // finds sooner than hashing the name does.
+  if (map.size() <= 4) {
+    for (const auto& [key, value] : map)
+      if (key == name) return &value;
+    return Ptr{nullptr};
+  }
   auto it = map.find(name);
   return it == map.end() ? Ptr{nullptr} : &it->second;
 }
@@ -171,20 +183,23 @@ template <class Map> auto find_in(const Map& map, std::string_view name) {
 
 const FilterFn* Environment::find_filter(std::string_view name) const {
   if (auto* f = find_in(filters_, name)) return f;
-  const Environment& b = builtins();
-  return this == &b ? nullptr : find_in(b.filters_, name);
+  return base_ ? base_->find_filter(name) : nullptr;
 }
 
 const TestFn* Environment::find_test(std::string_view name) const {
   if (auto* t = find_in(tests_, name)) return t;
-  const Environment& b = builtins();
-  return this == &b ? nullptr : find_in(b.tests_, name);
+  return base_ ? base_->find_test(name) : nullptr;
 }
 
 const Value* Environment::find_global(std::string_view name) const {
   if (auto* g = find_in(globals_, name)) return g;
-  const Environment& b = builtins();
-  return this == &b ? nullptr : find_in(b.globals_, name);
+  return base_ ? base_->find_global(name) : nullptr;
+}
+
+bool Environment::is_passthrough_tag(std::string_view name) const {
+  for (const auto& tag : passthrough_tags_)
+    if (tag == name) return true;
+  return base_ && base_->is_passthrough_tag(name);
 }
 
 // ---- Context entry points that need the environment --------------------------------------------

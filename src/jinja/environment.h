@@ -66,6 +66,10 @@ private:
 class Environment {
 public:
   explicit Environment(Options options = {});
+  // An environment that falls back to `base` (which must outlive it) for the filters, tests,
+  // globals and passthrough tags it does not register itself: a configuration built once and
+  // shared, read-only, by environments that differ only in their templates and options.
+  Environment(Options options, const Environment& base);
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
@@ -94,15 +98,18 @@ public:
   const FilterFn* find_filter(std::string_view name) const;
   const TestFn* find_test(std::string_view name) const;
   const Value* find_global(std::string_view name) const;
+  bool is_passthrough_tag(std::string_view name) const;
 
 private:
   // The built-in filters, tests and globals live in one shared, immutable environment built on
-  // first use; every other environment holds only what its owner registers and falls back to it.
+  // first use; every other environment holds only what its owner registers and falls back to its
+  // base, which is that one unless given.
   struct BuiltinTag {};
   explicit Environment(BuiltinTag);
   static const Environment& builtins();
 
   Options options_;
+  const Environment* base_ = nullptr; // null only for the built-in environment
   NameMap<FilterFn> filters_;
   NameMap<TestFn> tests_;
   NameMap<Value> globals_;

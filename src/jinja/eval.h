@@ -26,7 +26,7 @@ struct Template {
   std::string name;
   std::string source; // normalised; the tree's views point into it
   AstPool pool;       // owns the tree's nodes
-  Body body{&pool.arena};
+  Body body;
   std::vector<std::string_view> locals; // bound to undefined when a render starts (scopes.h)
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,74 @@ std::string_view strip_right_space(std::string_view s) {
   return py_strip(s.substr(0, e), std::nullopt, StripSide::Right);
 }
 
+// A name of 2 to 8 bytes as one integer, its first byte lowest, by two overlapping loads (no
+// byte past the name is read).
+std::uint64_t name_word(const char* p, std::size_t len) {
+  if (len >= 4) {
+    std::uint32_t lo = 0, hi = 0;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + len - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << ((len - 4) * 8);
+  }
+  std::uint16_t lo = 0;
+  std::memcpy(&lo, p, 2);
+  return lo | static_cast<std::uint64_t>(static_cast<unsigned char>(p[len - 1])) << ((len - 1) * 8);
+}
+static_assert(std::endian::native == std::endian::little, "name words are little-endian");
+
+// The same for a keyword, at compile time.
+constexpr std::uint64_t word(std::string_view s) {
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < s.size(); ++k)
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k])) << (8 * k);
+  return w;
+}
+
+struct KeywordEntry {
+  std::uint64_t word = 0; // 0: an empty slot (no name is all zero bytes)
+  Kw kw = Kw::None;
+};
+
+constexpr std::pair<std::string_view, Kw> KEYWORDS[] = {
+    {"if", Kw::If},         {"in", Kw::In},           {"or", Kw::Or},
+    {"is", Kw::Is},         {"for", Kw::For},         {"set", Kw::Set},
+    {"and", Kw::And},       {"not", Kw::Not},         {"elif", Kw::Elif},
+    {"else", Kw::Else},     {"call", Kw::Call},       {"with", Kw::With},
+    {"true", Kw::True},     {"True", Kw::True},       {"none", Kw::Null},
+    {"None", Kw::Null},     {"endif", Kw::Endif},     {"macro", Kw::Macro},
+    {"break", Kw::Break},   {"false", Kw::False},     {"False", Kw::False},
+    {"endfor", Kw::Endfor}, {"filter", Kw::Filter},   {"caller", Kw::Caller},
+    {"kwargs", Kw::Kwargs}, {"varargs", Kw::Varargs}, {"continue", Kw::Continue},
+};
+
+// Keywords of up to 8 bytes by a perfect hash of their word: a multiply, a load and a compare,
+// where a chain of comparisons costs a mispredicted branch on many names.
+constexpr std::uint64_t KEYWORD_HASH = 0x25b413f8a9a021f;
+constexpr std::size_t KEYWORD_SLOTS = 64;
+constexpr std::size_t keyword_slot(std::uint64_t w) {
+  return static_cast<std::size_t>((w * KEYWORD_HASH) >> 58);
+}
+
+constexpr std::array<KeywordEntry, KEYWORD_SLOTS> make_keyword_table() {
+  std::array<KeywordEntry, KEYWORD_SLOTS> t{};
+  for (const auto& [name, kw] : KEYWORDS) {
+    KeywordEntry& e = t[keyword_slot(word(name))];
+    if (e.word != 0) throw "keyword hash collision"; // stops the compilation
+    e = {word(name), kw};
+  }
+  return t;
+}
+constexpr std::array<KeywordEntry, KEYWORD_SLOTS> KEYWORD_TABLE = make_keyword_table();
+
+// The keyword code of a name (Kw::None for other names).
+Kw keyword(std::string_view n) {
+  if (n.size() - 2 > 6) // unsigned: 2 to 8 bytes go to the table
+    return n == "recursive" ? Kw::Recursive : Kw::None;
+  std::uint64_t w = name_word(n.data(), n.size());
+  const KeywordEntry& e = KEYWORD_TABLE[keyword_slot(w)];
+  return e.word == w ? e.kw : Kw::None;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,9 +173,8 @@ int hex_value(char c) {
 }
 
 // Decodes the body of a string literal with Python's escape sequences.
-std::string decode_string(std::string_view body, std::size_t offset) {
-  std::string out;
-  out.reserve(body.size());
+// Appends the decoded text to `out`.
+void decode_string(std::string_view body, std::size_t offset, std::string& out) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     // Copy the run up to the next backslash in one go.
     std::size_t next = body.find('\\', i);
@@ -207,7 +275,6 @@ std::string decode_string(std::string_view body, std::size_t offset) {
       }
     }
   }
-  return out;
 }
 
 class Lexer {
@@ -265,7 +332,7 @@ private:
     t = Token{};
     return t;
   }
-  std::deque<std::string>& decoded_;
+  std::string& decoded_;
   std::vector<char> balance_; // open brackets of the current tag, kept to reuse its capacity
 
   std::size_t find_tag(std::size_t from) const {
@@ -302,7 +369,7 @@ private:
   void push(Tok type, std::size_t from, std::size_t to) {
     Token& t = new_token();
     t.type = type;
-    t.text = src_.substr(from, to - from);
+    t.text = std::string_view(src_.data() + from, to - from);
     if (type == Tok::Op) t.op = op_code(t.text);
     t.offset = from;
   }
@@ -384,14 +451,28 @@ private:
     balance.clear();
     std::size_t pos = q;
     const std::size_t n = src_.size();
+    const char* s = src_.data();
     while (true) {
-      while (pos < n && is_ascii_space(src_[pos]))
+      while (pos < n && is_ascii_space(s[pos]))
         ++pos;
       if (pos >= n)
         fail(ErrorKind::Syntax,
              block ? "unexpected end of template, expected '%}'"
                    : "unexpected end of template, expected '}}'",
              start);
+      if (is_name_start(s[pos])) {
+        // Names are the most common token and never end a tag: scanned here, without the call.
+        std::size_t e = pos + 1;
+        while (e < n && is_name_char(s[e]))
+          ++e;
+        Token& t = new_token();
+        t.type = Tok::Name;
+        t.text = std::string_view(s + pos, e - pos);
+        t.kw = keyword(t.text);
+        t.offset = pos;
+        pos = e;
+        continue;
+      }
       if (balance.empty()) {
         // The end of the tag is tested on every token, so by characters rather than by compare().
         const char close = block ? '%' : '}';
@@ -414,13 +495,6 @@ private:
     const std::size_t n = src_.size();
     char c = src_[pos];
     if (is_digit(c)) return number(pos);
-    if (is_name_start(c)) {
-      std::size_t e = pos;
-      while (e < n && is_name_char(src_[e]))
-        ++e;
-      push(Tok::Name, pos, e);
-      return e;
-    }
     if (c == '\'' || c == '"') {
       // To the closing quote; a backslash takes the next character with it. Literals can be
       // long (whole prompts), so the quote and the backslashes are found by memchr.
@@ -451,8 +525,10 @@ private:
       if (body.find('\\') == std::string_view::npos) {
         t.text = body; // nothing to decode: view the source
       } else {
-        decoded_.push_back(decode_string(body, pos));
-        t.text = decoded_.back();
+        t.ival = static_cast<std::int64_t>(decoded_.size());
+        decode_string(body, pos, decoded_);
+        t.text = std::string_view(nullptr, decoded_.size() - static_cast<std::size_t>(t.ival));
+        t.decoded = true;
       }
       t.offset = pos;
       return e + 1;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,37 @@ enum class Tok : std::uint8_t {
   Eof,
 };
 
+// The names the parser treats specially, coded by the lexer so that the parser compares a byte
+// instead of text. Every other name is `Kw::None`.
+enum class Kw : std::uint8_t {
+  None,
+  If,
+  Elif,
+  Else,
+  Endif,
+  For,
+  In,
+  Endfor,
+  Recursive,
+  Set,
+  Macro,
+  Call,
+  Filter,
+  With,
+  Break,
+  Continue,
+  Or,
+  And,
+  Not,
+  Is,
+  True,  // true, True
+  False, // false, False
+  Null,  // none, None
+  Caller,
+  Varargs,
+  Kwargs,
+};
+
 // Operators as a number: one character, or two packed (first << 8 | second).
 constexpr std::uint16_t op_code(std::string_view op) {
   return op.size() == 1 ? static_cast<std::uint16_t>(static_cast<unsigned char>(op[0]))
@@ -42,8 +72,11 @@ constexpr std::uint16_t op_code(std::string_view op) {
 // for string literals with escapes, into the decoded strings of the Tokens that holds the token.
 struct Token {
   Tok type;
+  Kw kw = Kw::None;     // Name: its keyword code
+  bool decoded = false; // String: `text` views the Tokens' decoded strings, not the source
   std::uint16_t op = 0; // Op: op_code of the operator
-  // The source text of the token (operators, names, Data text); for a String, the decoded literal.
+  // The source text of the token (operators, names, Data text); for a String, the literal's text.
+  // A decoded literal's view has only its size (read it through Tokens::text).
   std::string_view text;
   union {
     std::int64_t ival = 0; // Int
@@ -54,9 +87,14 @@ struct Token {
 
 struct Tokens {
   std::vector<Token> list;
-  // Decoded literals that differ from their source text. A deque never moves its elements, so
-  // the tokens' views stay valid as it grows and when the Tokens is moved.
-  std::deque<std::string> decoded;
+  // Decoded literals that differ from their source text, one after another; see text().
+  std::string decoded;
+
+  // The text of a token: a view of the source, or for a decoded literal, of `decoded` (where the
+  // token keeps its start in `ival`, as the buffer may move while it grows).
+  std::string_view text(const Token& t) const {
+    return t.decoded ? std::string_view(decoded.data() + t.ival, t.text.size()) : t.text;
+  }
 };
 
 // Every line break becomes "\n"; without keep_trailing_newline one final newline is dropped.

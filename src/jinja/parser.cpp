@@ -1,7 +1,9 @@
 // The parser. Statements are parsed by `body()` until one of the end tags the caller waits for;
-// expressions by one function per precedence level. Unknown filters and tests are errors here,
-// except inside `if` tests and bodies and inline-if expressions, where they fail only when reached
-// (a template may guard a filter that some environments lack).
+// binary operators by precedence climbing (one call per operand, whatever the level), the rest of
+// an expression by recursive descent. Nodes and their lists go into the template's arena, and
+// keywords arrive coded by the lexer (a byte to test, not text to compare). Unknown filters and
+// tests are errors here, except inside `if` tests and bodies and inline-if expressions, where they
+// fail only when reached (a template may guard a filter that some environments lack).
 #include "jinja/parser.h"
 
 #include <algorithm>
@@ -18,8 +20,8 @@ namespace {
 
 class Parser {
 public:
-  Parser(const std::vector<Token>& tokens, const ParseOptions& opt, AstPool& pool)
-      : toks_(tokens), opt_(opt), pool_(pool) {}
+  Parser(const Tokens& tokens, const ParseOptions& opt, AstPool& pool)
+      : tokens_(tokens), cur_(tokens.list.data()), opt_(opt), pool_(pool) {}
 
   Body run() {
     Body b = body({});
@@ -28,10 +30,12 @@ public:
   }
 
 private:
-  const std::vector<Token>& toks_;
+  // The current token. The list always ends with Eof (the lexer's last token), which the parser
+  // never moves past.
+  const Tokens& tokens_;
+  const Token* cur_;
   const ParseOptions& opt_;
   AstPool& pool_;
-  std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   int soft_ = 0;      // > 0 inside if statements and inline ifs
   int loops_ = 0;     // enclosing for loops (for break / continue)
@@ -49,9 +53,15 @@ private:
   std::array<std::string_view, 256> interned_{};
 
   std::string_view intern(std::string_view n) {
-    std::uint64_t h = 0xcbf29ce484222325u; // FNV-1a
-    for (char c : n)
-      h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    // Names are never empty. Their length and first, second and last letters spread them well
+    // enough for a probe that compares anyway, at a fraction of the cost of hashing every byte.
+    auto byte = [&](std::size_t k) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(n[k]));
+    };
+    std::uint64_t h =
+        (n.size() << 24 | byte(0) << 16 | byte(n.size() / 2) << 8 | byte(n.size() - 1)) *
+            0x9E3779B97F4A7C15u >>
+        56;
     for (std::size_t k = 0; k < interned_.size(); ++k) {
       std::string_view& slot = interned_[(h + k) % interned_.size()];
       if (slot.data() == nullptr) return slot = n;
@@ -69,23 +79,22 @@ private:
     ~DepthGuard() { --p.depth_; }
   };
 
-  const Token& cur() const { return toks_[pos_]; }
-  const Token& peek(std::size_t k = 1) const {
-    return toks_[pos_ + k < toks_.size() ? pos_ + k : toks_.size() - 1];
-  }
+  const Token& cur() const { return *cur_; }
+  const Token& peek() const { return cur_->type == Tok::Eof ? *cur_ : cur_[1]; }
   void next() {
-    if (pos_ + 1 < toks_.size()) ++pos_;
+    if (cur_->type != Tok::Eof) ++cur_;
   }
 
   bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().op == op_code(op); }
-  bool is_name(std::string_view n) const { return cur().type == Tok::Name && cur().text == n; }
+  // Keyword codes are set on names only, so the code alone decides.
+  bool is_kw(Kw k) const { return cur().kw == k; }
   bool skip_op(std::string_view op) {
     if (!is_op(op)) return false;
     next();
     return true;
   }
-  bool skip_name(std::string_view n) {
-    if (!is_name(n)) return false;
+  bool skip_kw(Kw k) {
+    if (!is_kw(k)) return false;
     next();
     return true;
   }
@@ -179,7 +188,7 @@ private:
       ~RestoreEnds() { p.ends_ = saved; }
     } restore{*this, ends_};
     ends_ = ends;
-    Body out(&pool_.arena);
+    Body out;
     while (true) {
       const Token& t = cur();
       if (t.type == Tok::Eof) {
@@ -191,7 +200,7 @@ private:
         s->kind = StmtKind::Text;
         s->offset = t.offset;
         s->text = t.text;
-        out.push_back(std::move(s));
+        out.push_back(arena(), s);
         next();
         continue;
       }
@@ -203,7 +212,7 @@ private:
         s->expr = tuple_expr(true);
         if (cur().type != Tok::VarEnd) expected("end of print statement");
         next();
-        out.push_back(std::move(s));
+        out.push_back(arena(), s);
         continue;
       }
       if (t.type == Tok::BlockBegin) {
@@ -211,7 +220,7 @@ private:
         if (cur().type != Tok::Name) expected("a statement name");
         for (auto e : ends)
           if (cur().text == e) return out;
-        out.push_back(statement());
+        out.push_back(arena(), statement());
         continue;
       }
       expected("template data or a tag");
@@ -223,32 +232,42 @@ private:
     std::string_view n = t.text;
     auto s = new_stmt();
     s->offset = t.offset;
-    if (n == "if") return if_stmt(std::move(s));
-    if (n == "for") return for_stmt(std::move(s));
-    if (n == "set") return set_stmt(std::move(s));
-    if (n == "macro") return macro_stmt(std::move(s));
-    if (n == "call") return call_stmt(std::move(s));
-    if (n == "filter") return filter_stmt(std::move(s));
-    if (n == "with") return with_stmt(std::move(s));
-    if (n == "break" || n == "continue") {
+    switch (t.kw) {
+    case Kw::If:
+      return if_stmt(s);
+    case Kw::For:
+      return for_stmt(s);
+    case Kw::Set:
+      return set_stmt(s);
+    case Kw::Macro:
+      return macro_stmt(s);
+    case Kw::Call:
+      return call_stmt(s);
+    case Kw::Filter:
+      return filter_stmt(s);
+    case Kw::With:
+      return with_stmt(s);
+    case Kw::Break:
+    case Kw::Continue:
       if (loops_ == 0)
         fail(ErrorKind::Syntax, "'" + std::string(n) + "' outside of a loop", t.offset);
+      s->kind = t.kw == Kw::Break ? StmtKind::Break : StmtKind::Continue;
       next();
-      s->kind = n == "break" ? StmtKind::Break : StmtKind::Continue;
       expect_block_end();
       return s;
+    default:
+      break;
     }
-    for (const auto& tag : opt_.passthrough_tags)
-      if (n == tag) {
-        next();
-        expect_block_end();
-        s->kind = StmtKind::Passthrough;
-        std::string end = "end" + tag;
-        end_stack_.push_back({n, s->offset});
-        s->body = body_until(end);
-        end_stack_.pop_back();
-        return s;
-      }
+    if (opt_.is_passthrough_tag && opt_.is_passthrough_tag(n)) {
+      next();
+      expect_block_end();
+      s->kind = StmtKind::Passthrough;
+      std::string end = "end" + std::string(n);
+      end_stack_.push_back({n, s->offset});
+      s->body = body_until(end);
+      end_stack_.pop_back();
+      return s;
+    }
     unexpected_tag();
   }
 
@@ -266,15 +285,15 @@ private:
     ++soft_;
     end_stack_.push_back({"if", s->offset});
     while (true) {
-      s->conds.push_back(tuple_expr(false));
+      s->conds.push_back(arena(), tuple_expr(false));
       expect_block_end();
-      s->bodies.push_back(body({"elif", "else", "endif"}));
-      std::string_view tag = cur().text;
+      s->bodies.push_back(arena(), body({"elif", "else", "endif"}));
+      Kw tag = cur().kw;
       next();
-      if (tag == "elif") continue;
-      if (tag == "else") {
+      if (tag == Kw::Elif) continue;
+      if (tag == Kw::Else) {
         expect_block_end();
-        s->bodies.push_back(body({"endif"}));
+        s->bodies.push_back(arena(), body({"endif"}));
         next();
       }
       expect_block_end();
@@ -286,7 +305,7 @@ private:
   }
 
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
-    Target t(&pool_.arena);
+    Target t;
     t.offset = cur().offset;
     bool paren = skip_op("(");
     while (true) {
@@ -294,14 +313,13 @@ private:
       for (auto e : end_names)
         if (cur().text == e) expected("a name to assign to");
       std::string_view name = cur().text;
-      if (name == "true" || name == "false" || name == "none" || name == "True" ||
-          name == "False" || name == "None")
+      if (is_kw(Kw::True) || is_kw(Kw::False) || is_kw(Kw::Null))
         fail(ErrorKind::Syntax, "cannot assign to '" + std::string(name) + "'", cur().offset);
-      t.names.push_back(intern(name));
+      t.names.push_back(arena(), intern(name));
       next();
       if (with_namespace && !paren && is_op(".")) { // Jinja2 takes none inside parentheses
         next();
-        t.attrs.resize(t.names.size());
+        t.attrs.resize(arena(), t.names.size());
         t.attrs.back() = expect_name();
       }
       if (!skip_op(",")) break;
@@ -310,11 +328,11 @@ private:
       if (!paren && cur().type != Tok::Name) break;
       bool at_end = false;
       for (auto e : end_names)
-        if (is_name(e)) at_end = true;
+        if (cur().type == Tok::Name && cur().text == e) at_end = true;
       if (at_end) break;
     }
     if (paren) expect_op(")");
-    if (!t.attrs.empty()) t.attrs.resize(t.names.size());
+    if (!t.attrs.empty()) t.attrs.resize(arena(), t.names.size());
     return t;
   }
 
@@ -335,16 +353,16 @@ private:
     ++for_depth_;
     s->target = assign_target(false, {"in"});
     check_loop_store(s->target);
-    if (!skip_name("in")) expected("'in'");
-    s->expr = tuple_expr(false, {"recursive"}, false);
-    if (skip_name("if")) s->cond = expression(true);
-    if (skip_name("recursive")) s->recursive = true;
+    if (!skip_kw(Kw::In)) expected("'in'");
+    s->expr = tuple_expr(false, Kw::Recursive, false);
+    if (skip_kw(Kw::If)) s->cond = expression(true);
+    if (skip_kw(Kw::Recursive)) s->recursive = true;
     expect_block_end();
     end_stack_.push_back({"for", s->offset});
     ++loops_;
     s->body = body({"endfor", "else"});
     --loops_;
-    if (cur().text == "else") {
+    if (is_kw(Kw::Else)) {
       next();
       expect_block_end();
       s->else_body = body({"endfor"});
@@ -393,7 +411,7 @@ private:
       } else if (seen_default) {
         fail(ErrorKind::Syntax, "non-default argument follows default argument", cur().offset);
       }
-      s.params.push_back(std::move(p));
+      s.params.push_back(arena(), p);
     }
     next();
   }
@@ -443,7 +461,7 @@ private:
     next();
     s->expr = filter_one(nullptr);
     while (skip_op("|"))
-      s->expr = filter_one(std::move(s->expr));
+      s->expr = filter_one(s->expr);
     expect_block_end();
     end_stack_.push_back({"filter", s->offset});
     s->body = body_until("endfilter");
@@ -456,9 +474,9 @@ private:
     next();
     while (cur().type != Tok::BlockEnd) {
       if (!s->targets.empty()) expect_op(",");
-      s->targets.push_back(assign_target(false, {}));
+      s->targets.push_back(arena(), assign_target(false, {}));
       expect_op("=");
-      s->conds.push_back(expression(true));
+      s->conds.push_back(arena(), expression(true));
     }
     expect_block_end();
     end_stack_.push_back({"with", s->offset});
@@ -469,203 +487,233 @@ private:
 
   // ---- expressions -----------------------------------------------------------------------------
 
-  StmtPtr new_stmt() { return StmtPtr(pool_.stmts.make()); }
+  Arena& arena() { return pool_.arena; }
+  StmtPtr new_stmt() { return pool_.arena.make<Stmt>(); }
 
   ExprPtr node(ExprKind k, std::size_t offset) {
-    ExprPtr e(pool_.exprs.make());
+    ExprPtr e = pool_.arena.make<Expr>();
     e->kind = k;
     e->offset = offset;
     return e;
   }
 
-  bool tuple_end(std::initializer_list<std::string_view> extra) const {
+  bool tuple_end(Kw extra) const {
     const Token& t = cur();
     if (t.type == Tok::VarEnd || t.type == Tok::BlockEnd || t.type == Tok::Eof) return true;
     if (is_op(")")) return true;
-    for (auto e : extra)
-      if (t.type == Tok::Name && t.text == e) return true;
-    return false;
+    return extra != Kw::None && t.kw == extra;
   }
 
-  // Comma-separated expressions: one without a comma is itself, more make a tuple.
-  ExprPtr tuple_expr(bool with_condexpr, std::initializer_list<std::string_view> extra = {},
-                     bool explicit_parens = false) {
+  // Comma-separated expressions: one without a comma is itself, more make a tuple. `extra` is a
+  // keyword that also ends the list (`recursive` after a for loop's iterable).
+  ExprPtr tuple_expr(bool with_condexpr, Kw extra = Kw::None, bool explicit_parens = false) {
     std::size_t offset = cur().offset;
-    NodeList<ExprPtr> items(&pool_.arena);
+    NodeList<ExprPtr> items;
     bool is_tuple = false;
     while (true) {
       if (!items.empty()) expect_op(",");
       if (tuple_end(extra)) break;
-      items.push_back(expression(with_condexpr));
+      items.push_back(arena(), expression(with_condexpr));
       if (is_op(","))
         is_tuple = true;
       else
         break;
     }
     if (!is_tuple) {
-      if (!items.empty()) return std::move(items[0]);
+      if (!items.empty()) return items[0];
       if (!explicit_parens) expected("an expression");
     }
     auto t = node(ExprKind::Tuple, offset);
-    t->items = std::move(items);
+    t->items = items;
     return t;
   }
 
   ExprPtr expression(bool with_condexpr) {
     DepthGuard guard(*this);
-    if (!with_condexpr) return or_expr();
-    ExprPtr e = or_expr();
-    while (is_name("if")) {
+    if (!with_condexpr) return binary_expr(OR);
+    ExprPtr e = binary_expr(OR);
+    while (is_kw(Kw::If)) {
       std::size_t offset = cur().offset;
       next();
       ++soft_;
       auto c = node(ExprKind::CondExpr, offset);
-      c->a = or_expr();
-      c->b = std::move(e);
-      if (skip_name("else")) c->c = expression(true);
+      c->a = binary_expr(OR);
+      c->b = e;
+      if (skip_kw(Kw::Else)) c->c = expression(true);
       --soft_;
-      e = std::move(c);
+      e = c;
     }
     return e;
   }
 
-  ExprPtr or_expr() {
-    ExprPtr left = and_expr();
-    while (is_name("or")) {
-      auto n = node(ExprKind::Or, cur().offset);
-      next();
-      n->a = std::move(left);
-      n->b = and_expr();
-      left = std::move(n);
-    }
-    return left;
-  }
+  // Binary operators by precedence, lowest first: or, and, (not, a prefix), comparisons, + and -,
+  // ~, * / // and %, **. All are left-associative; comparisons chain into one node.
+  enum Level : int { OR = 1, AND, NOT, COMPARE, ADD, CONCAT, MUL, POW };
 
-  ExprPtr and_expr() {
-    ExprPtr left = not_expr();
-    while (is_name("and")) {
-      auto n = node(ExprKind::And, cur().offset);
-      next();
-      n->a = std::move(left);
-      n->b = not_expr();
-      left = std::move(n);
-    }
-    return left;
-  }
-
-  ExprPtr not_expr() {
-    if (is_name("not")) {
-      DepthGuard guard(*this);
-      auto n = node(ExprKind::Not, cur().offset);
-      next();
-      n->a = not_expr();
-      return n;
-    }
-    return compare_expr();
-  }
-
-  ExprPtr compare_expr() {
-    std::size_t offset = cur().offset;
-    ExprPtr first = math1();
-    ExprPtr cmp = nullptr;
-    while (true) {
-      CmpOp op;
-      if (is_op("=="))
-        op = CmpOp::Eq;
-      else if (is_op("!="))
-        op = CmpOp::Ne;
-      else if (is_op("<"))
-        op = CmpOp::Lt;
-      else if (is_op("<="))
-        op = CmpOp::Le;
-      else if (is_op(">"))
-        op = CmpOp::Gt;
-      else if (is_op(">="))
-        op = CmpOp::Ge;
-      else if (is_name("in"))
-        op = CmpOp::In;
-      else if (is_name("not") && peek().type == Tok::Name && peek().text == "in") {
-        next();
-        op = CmpOp::NotIn;
-      } else
-        break;
-      next();
-      if (!cmp) {
-        cmp = node(ExprKind::Compare, offset);
-        cmp->a = std::move(first);
+  // The level of the operator at the current token, 0 when it is none.
+  int level_here() const {
+    const Token& t = cur();
+    if (t.type == Tok::Op) {
+      switch (t.op) {
+      case op_code("+"):
+      case op_code("-"):
+        return ADD;
+      case op_code("~"):
+        return CONCAT;
+      case op_code("*"):
+      case op_code("/"):
+      case op_code("//"):
+      case op_code("%"):
+        return MUL;
+      case op_code("**"):
+        return POW;
+      case op_code("=="):
+      case op_code("!="):
+      case op_code("<"):
+      case op_code("<="):
+      case op_code(">"):
+      case op_code(">="):
+        return COMPARE;
+      default:
+        return 0;
       }
-      cmp->ops.push_back(op);
-      cmp->items.push_back(math1());
     }
-    return cmp ? std::move(cmp) : std::move(first);
+    switch (t.kw) {
+    case Kw::Or:
+      return OR;
+    case Kw::And:
+      return AND;
+    case Kw::In:
+      return COMPARE;
+    case Kw::Not:
+      return peek().kw == Kw::In ? COMPARE : 0;
+    default:
+      return 0;
+    }
   }
 
-  ExprPtr binary(ExprPtr left, BinOp op, ExprPtr right, std::size_t offset) {
-    auto n = node(ExprKind::Binary, offset);
-    n->op = op;
-    n->a = std::move(left);
-    n->b = std::move(right);
-    return n;
+  static BinOp arith_op(std::uint16_t op) {
+    switch (op) {
+    case op_code("+"):
+      return BinOp::Add;
+    case op_code("-"):
+      return BinOp::Sub;
+    case op_code("*"):
+      return BinOp::Mul;
+    case op_code("/"):
+      return BinOp::Div;
+    case op_code("//"):
+      return BinOp::FloorDiv;
+    case op_code("%"):
+      return BinOp::Mod;
+    default:
+      return BinOp::Pow;
+    }
   }
 
-  ExprPtr math1() {
-    ExprPtr left = concat();
-    while (is_op("+") || is_op("-")) {
-      BinOp op = cur().text == "+" ? BinOp::Add : BinOp::Sub;
-      std::size_t offset = cur().offset;
+  // Takes the comparison operator at the current token (level_here() said COMPARE).
+  CmpOp take_cmp_op() {
+    const Token& t = cur();
+    CmpOp op = CmpOp::In;
+    if (t.type == Tok::Op) {
+      switch (t.op) {
+      case op_code("=="):
+        op = CmpOp::Eq;
+        break;
+      case op_code("!="):
+        op = CmpOp::Ne;
+        break;
+      case op_code("<"):
+        op = CmpOp::Lt;
+        break;
+      case op_code("<="):
+        op = CmpOp::Le;
+        break;
+      case op_code(">"):
+        op = CmpOp::Gt;
+        break;
+      default:
+        op = CmpOp::Ge;
+        break;
+      }
+    } else if (t.kw == Kw::Not) {
+      next(); // `not in`
+      op = CmpOp::NotIn;
+    }
+    next();
+    return op;
+  }
+
+  // The operators of `min_level` and above, by precedence climbing: one call per operand rather
+  // than one per precedence level.
+  ExprPtr binary_expr(int min_level) {
+    const std::size_t start = cur().offset;
+    ExprPtr left = nullptr;
+    if (min_level <= NOT && is_kw(Kw::Not)) {
+      DepthGuard guard(*this);
+      left = node(ExprKind::Not, cur().offset);
       next();
-      left = binary(std::move(left), op, concat(), offset);
+      left->a = binary_expr(NOT);
+    } else {
+      left = unary(true);
     }
-    return left;
-  }
-
-  ExprPtr concat() {
-    ExprPtr first = math2();
-    if (!is_op("~")) return first;
-    auto n = node(ExprKind::Concat, first->offset);
-    n->items.push_back(std::move(first));
-    while (skip_op("~"))
-      n->items.push_back(math2());
-    return n;
-  }
-
-  ExprPtr math2() {
-    ExprPtr left = pow_expr();
-    while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
-      std::string_view t = cur().text;
-      BinOp op = t == "*"    ? BinOp::Mul
-                 : t == "/"  ? BinOp::Div
-                 : t == "//" ? BinOp::FloorDiv
-                             : BinOp::Mod;
-      std::size_t offset = cur().offset;
-      next();
-      left = binary(std::move(left), op, pow_expr(), offset);
+    while (true) {
+      const int level = level_here();
+      if (level < min_level) return left; // also ends at non-operators (level 0)
+      switch (level) {
+      case COMPARE: {
+        auto n = node(ExprKind::Compare, start);
+        n->a = left;
+        while (level_here() == COMPARE) {
+          n->ops.push_back(arena(), take_cmp_op());
+          n->items.push_back(arena(), binary_expr(ADD));
+        }
+        left = n;
+        break;
+      }
+      case CONCAT: {
+        // A whole run of `~` is one node, as in Jinja2.
+        auto n = node(ExprKind::Concat, left->offset);
+        n->items.push_back(arena(), left);
+        while (skip_op("~"))
+          n->items.push_back(arena(), binary_expr(MUL));
+        left = n;
+        break;
+      }
+      case OR:
+      case AND: {
+        auto n = node(level == OR ? ExprKind::Or : ExprKind::And, cur().offset);
+        next();
+        n->a = left;
+        n->b = binary_expr(level + 1);
+        left = n;
+        break;
+      }
+      default: {
+        auto n = node(ExprKind::Binary, cur().offset);
+        n->op = arith_op(cur().op);
+        next();
+        n->a = left;
+        n->b = binary_expr(level + 1);
+        left = n;
+        break;
+      }
+      }
     }
-    return left;
-  }
-
-  ExprPtr pow_expr() {
-    ExprPtr left = unary(true);
-    while (is_op("**")) {
-      std::size_t offset = cur().offset;
-      next();
-      left = binary(std::move(left), BinOp::Pow, unary(true), offset);
-    }
-    return left;
   }
 
   ExprPtr unary(bool with_filter) {
     DepthGuard guard(*this);
     ExprPtr n = nullptr;
     if (is_op("-") || is_op("+")) {
-      n = node(cur().text == "-" ? ExprKind::Neg : ExprKind::Pos, cur().offset);
+      n = node(is_op("-") ? ExprKind::Neg : ExprKind::Pos, cur().offset);
       next();
       n->a = unary(false);
     } else {
       n = primary();
     }
-    n = postfix(std::move(n));
-    if (with_filter) n = filter_expr(std::move(n));
+    n = postfix(n);
+    if (with_filter) n = filter_expr(n);
     return n;
   }
 
@@ -675,32 +723,46 @@ private:
     switch (t.type) {
     case Tok::Name: {
       std::string_view n = t.text;
+      Kw kw = t.kw;
       next();
-      if (n == "true" || n == "True") return literal(Value::boolean(true), offset);
-      if (n == "false" || n == "False") return literal(Value::boolean(false), offset);
-      if (n == "none" || n == "None") return literal(Value::none(), offset);
-      if (n == "caller" || n == "varargs" || n == "kwargs")
+      switch (kw) {
+      case Kw::True:
+        return literal(Value::boolean(true), offset);
+      case Kw::False:
+        return literal(Value::boolean(false), offset);
+      case Kw::Null:
+        return literal(Value::none(), offset);
+      case Kw::Caller:
+      case Kw::Varargs:
+      case Kw::Kwargs:
         for (Stmt* m : macros_) {
-          if (n == "caller") m->uses_caller = true;
-          if (n == "varargs") m->uses_varargs = true;
-          if (n == "kwargs") m->uses_kwargs = true;
+          if (kw == Kw::Caller) m->uses_caller = true;
+          if (kw == Kw::Varargs) m->uses_varargs = true;
+          if (kw == Kw::Kwargs) m->uses_kwargs = true;
         }
+        break;
+      default:
+        break;
+      }
       auto e = node(ExprKind::Name, offset);
       e->name = intern(n);
       return e;
     }
     case Tok::String: {
-      // The literal borrows its text from the source or the pool, which outlive every render.
-      std::string_view text = t.text;
+      // The literal borrows its text from the source or the arena, which outlive every render.
+      std::string_view text = tokens_.text(t);
+      bool decoded = t.decoded;
       next();
       if (cur().type == Tok::String) {
         // Adjacent literals concatenate.
         std::string joined(text);
         while (cur().type == Tok::String) {
-          joined += cur().text;
+          joined += tokens_.text(cur());
           next();
         }
-        text = pool_.strings.emplace_back(std::move(joined));
+        text = arena().copy(joined);
+      } else if (decoded) {
+        text = arena().copy(text); // the lexer's decoded strings are scratch
       }
       return literal(Value::borrowed(text), offset);
     }
@@ -715,32 +777,32 @@ private:
       return literal(v, offset);
     }
     case Tok::Op:
-      if (t.text == "(") {
+      if (t.op == op_code("(")) {
         next();
-        ExprPtr e = tuple_expr(true, {}, true);
+        ExprPtr e = tuple_expr(true, Kw::None, true);
         expect_op(")");
         return e;
       }
-      if (t.text == "[") {
+      if (t.op == op_code("[")) {
         next();
         auto e = node(ExprKind::List, offset);
         while (!is_op("]")) {
           if (!e->items.empty()) expect_op(",");
           if (is_op("]")) break;
-          e->items.push_back(expression(true));
+          e->items.push_back(arena(), expression(true));
         }
         next();
         return e;
       }
-      if (t.text == "{") {
+      if (t.op == op_code("{")) {
         next();
         auto e = node(ExprKind::Dict, offset);
         while (!is_op("}")) {
           if (!e->items.empty()) expect_op(",");
           if (is_op("}")) break;
-          e->items.push_back(expression(true));
+          e->items.push_back(arena(), expression(true));
           expect_op(":");
-          e->items.push_back(expression(true));
+          e->items.push_back(arena(), expression(true));
         }
         next();
         return e;
@@ -753,37 +815,39 @@ private:
     fail(ErrorKind::Syntax, "unexpected " + describe(t), t.offset);
   }
 
-  ExprPtr literal(Value v, std::size_t offset) {
+  ExprPtr literal(const Value& v, std::size_t offset) {
     assert(!v.heap && "nodes are never destroyed: a literal must not own memory");
     auto e = node(ExprKind::Literal, offset);
-    e->value = std::move(v);
+    ::new (&e->value) Value(v); // over a default value, which holds nothing to release
     return e;
   }
 
   ExprPtr postfix(ExprPtr n) {
     while (true) {
-      if (is_op(".")) {
-        std::size_t offset = cur().offset;
+      const Token& t = cur();
+      if (t.type != Tok::Op) return n;
+      if (t.op == op_code(".")) {
+        std::size_t offset = t.offset;
         next();
         if (cur().type == Tok::Name) {
           auto e = node(ExprKind::Attr, offset);
-          e->a = std::move(n);
+          e->a = n;
           e->name = cur().text;
           next();
-          n = std::move(e);
+          n = e;
         } else if (cur().type == Tok::Int) {
           auto e = node(ExprKind::Item, offset);
-          e->a = std::move(n);
+          e->a = n;
           e->b = literal(Value::integer(cur().ival), cur().offset);
           next();
-          n = std::move(e);
+          n = e;
         } else {
           expected("a name or a number after '.'");
         }
-      } else if (is_op("[")) {
-        n = subscript(std::move(n));
-      } else if (is_op("(")) {
-        n = call(std::move(n));
+      } else if (t.op == op_code("[")) {
+        n = subscript(n);
+      } else if (t.op == op_code("(")) {
+        n = call(n);
       } else {
         return n;
       }
@@ -793,28 +857,28 @@ private:
   ExprPtr subscript(ExprPtr n) {
     std::size_t offset = cur().offset;
     next();
-    NodeList<ExprPtr> args(&pool_.arena);
+    NodeList<ExprPtr> args;
     while (!is_op("]")) {
       if (!args.empty()) expect_op(",");
       if (is_op("]")) break;
-      args.push_back(subscribed());
+      args.push_back(arena(), subscribed());
     }
     next();
     // x[] subscripts by the empty tuple, as in Jinja2.
     ExprPtr key = nullptr;
     if (args.size() == 1) {
-      key = std::move(args[0]);
+      key = args[0];
     } else {
       key = node(ExprKind::Tuple, offset);
-      key->items = std::move(args);
+      key->items = args;
     }
     if (key->kind == ExprKind::Slice) {
-      key->a = std::move(n);
+      key->a = n;
       return key;
     }
     auto e = node(ExprKind::Item, offset);
-    e->a = std::move(n);
-    e->b = std::move(key);
+    e->a = n;
+    e->b = key;
     return e;
   }
 
@@ -827,7 +891,7 @@ private:
     }
     next(); // ':'
     auto s = node(ExprKind::Slice, offset);
-    s->b = std::move(start);
+    s->b = start;
     if (!is_op(":") && !is_op("]") && !is_op(",")) s->c = expression(true);
     if (skip_op(":"))
       if (!is_op("]") && !is_op(",")) s->d = expression(true);
@@ -840,25 +904,25 @@ private:
       if (!e.items.empty() || !e.kwargs.empty() || e.c || e.d) expect_op(",");
       if (is_op(")")) break;
       if (is_op("*") || is_op("**")) {
-        bool dict = cur().text == "**";
+        bool dict = is_op("**");
         next();
         ExprPtr& slot = dict ? e.d : e.c;
         if (slot) fail(ErrorKind::Syntax, "repeated argument unpacking", cur().offset);
         slot = expression(true);
         continue;
       }
-      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
+      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().op == op_code("=")) {
         std::string_view key = cur().text;
         for (const auto& kw : e.kwargs)
           if (kw.first == key)
             fail(ErrorKind::Syntax, "keyword argument repeated: " + std::string(key), cur().offset);
         next();
         next();
-        e.kwargs.emplace_back(key, expression(true));
+        e.kwargs.push_back(arena(), {key, expression(true)});
       } else {
         if (!e.kwargs.empty())
           fail(ErrorKind::Syntax, "positional argument follows keyword argument", cur().offset);
-        e.items.push_back(expression(true));
+        e.items.push_back(arena(), expression(true));
       }
     }
     next();
@@ -866,7 +930,7 @@ private:
 
   ExprPtr call(ExprPtr n) {
     auto e = node(ExprKind::Call, cur().offset);
-    e->a = std::move(n);
+    e->a = n;
     call_args(*e);
     return e;
   }
@@ -887,7 +951,7 @@ private:
   ExprPtr filter_one(ExprPtr n) {
     std::size_t offset = cur().offset;
     auto e = node(ExprKind::Filter, offset);
-    e->a = std::move(n);
+    e->a = n;
     e->name = dotted_name();
     e->filter = opt_.find_filter ? opt_.find_filter(e->name) : nullptr;
     if (!e->filter && soft_ == 0)
@@ -898,9 +962,9 @@ private:
 
   ExprPtr filter_chain(ExprPtr n) {
     expect_op("|");
-    n = filter_one(std::move(n));
+    n = filter_one(n);
     while (skip_op("|"))
-      n = filter_one(std::move(n));
+      n = filter_one(n);
     return n;
   }
 
@@ -908,11 +972,11 @@ private:
     while (true) {
       if (is_op("|")) {
         next();
-        n = filter_one(std::move(n));
-      } else if (is_name("is")) {
-        n = test(std::move(n));
+        n = filter_one(n);
+      } else if (is_kw(Kw::Is)) {
+        n = test(n);
       } else if (is_op("(")) {
-        n = call(std::move(n));
+        n = call(n);
       } else {
         return n;
       }
@@ -923,8 +987,8 @@ private:
     std::size_t offset = cur().offset;
     next(); // is
     auto e = node(ExprKind::Test, offset);
-    e->a = std::move(n);
-    if (skip_name("not")) e->negated = true;
+    e->a = n;
+    if (skip_kw(Kw::Not)) e->negated = true;
     e->name = dotted_name();
     e->test = opt_.find_test ? opt_.find_test(e->name) : nullptr;
     if (!e->test && soft_ == 0)
@@ -934,10 +998,10 @@ private:
       call_args(*e);
     } else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Int ||
                 t.type == Tok::Float || is_op("[") || is_op("{")) &&
-               !is_name("else") && !is_name("or") && !is_name("and")) {
-      if (is_name("is"))
+               !is_kw(Kw::Else) && !is_kw(Kw::Or) && !is_kw(Kw::And)) {
+      if (is_kw(Kw::Is))
         fail(ErrorKind::Syntax, "you cannot chain multiple tests with is", t.offset);
-      e->items.push_back(postfix(primary()));
+      e->items.push_back(arena(), postfix(primary()));
     }
     return e;
   }
@@ -945,7 +1009,9 @@ private:
 
 } // namespace
 
-Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool) {
+Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool) {
+  if (tokens.list.empty() || tokens.list.back().type != Tok::Eof)
+    fail(ErrorKind::Syntax, "token list without its end"); // not from tokenize()
   return Parser(tokens, options, pool).run();
 }
 

@@ -18,8 +18,8 @@ struct ParseOptions {
   // Resolve a filter or test name to the function the evaluator calls, or null when unknown.
   std::function<const FilterFn*(std::string_view)> find_filter;
   std::function<const TestFn*(std::string_view)> find_test;
-  // Block tags whose body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
-  std::vector<std::string> passthrough_tags;
+  // Whether a block tag's body is rendered unchanged (`{% generation %}...{% endgeneration %}`).
+  std::function<bool(std::string_view)> is_passthrough_tag;
   // Nesting depth of expressions and blocks beyond which parsing fails.
   std::size_t max_depth = 256;
   // The normalised source the tokens were cut from, to name the line where an unclosed block
@@ -28,8 +28,9 @@ struct ParseOptions {
 };
 
 // The nodes are allocated in `pool`, which must outlive the returned tree, as must the text the
-// tokens view (the source, and the decoded literals, which callers move into `pool.strings`).
+// tokens view: the source. Decoded literals are copied into the pool, so the Tokens' own strings
+// need to live only for the call.
 // Throws TemplateError (Syntax) on a malformed template.
-Body parse(const std::vector<Token>& tokens, const ParseOptions& options, AstPool& pool);
+Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool);
 
 } // namespace quenlo::jinja

@@ -12,62 +12,111 @@ namespace quenlo::jinja {
 
 namespace {
 
-struct Scope {
-  const Scope* parent = nullptr;
-  // The names the scope knows; true for locals that start undefined.
-  std::vector<std::pair<std::string_view, bool>> refs;
+// The names scopes know live in one stack: the enclosing scopes' names, each complete, then the
+// names of the scope being visited. A scope's nested scopes are visited once it is complete, and
+// their names are dropped when each is done, so the stack always holds exactly the scopes
+// enclosing the current one. No scope allocates.
+struct Ref {
+  std::string_view name;
+  bool starts_undefined;
+};
 
-  bool knows_locally(std::string_view name) const {
-    for (const auto& r : refs)
-      if (r.first == name) return true;
-    return false;
-  }
-  bool outer_knows(std::string_view name) const {
-    for (const Scope* s = parent; s; s = s->parent)
-      if (s->knows_locally(name)) return true;
-    return false;
-  }
+struct Scope {
+  std::size_t begin = 0; // its names in the stack start here and run to the top
 };
 
 // A scope nested in the one being visited, to be visited once that one is complete.
 struct Nested {
   Body* body;
   NodeList<std::string_view>* locals;
-  std::vector<std::string_view> params;
+  const Stmt* params_of = nullptr;                  // a macro, call block or for loop
   const NodeList<Target>* assigned_first = nullptr; // a with block's targets
 };
 
 class Analyzer {
 public:
-  void scope(Body& body, const Scope* parent, const std::vector<std::string_view>& params,
-             const NodeList<Target>* assigned_first, NodeList<std::string_view>& locals) {
+  // The two stacks are kept per thread between parses, so a parse allocates none.
+  explicit Analyzer(Arena& arena) : arena_(arena), refs_(spare_refs), nested_(spare_nested) {
+    refs_.clear();
+    nested_.clear();
+  }
+
+  void scope(Body& body, const Stmt* params_of, const NodeList<Target>* assigned_first,
+             NodeList<std::string_view>& locals) {
     Scope sc;
-    sc.parent = parent;
-    for (std::string_view p : params)
-      if (!sc.knows_locally(p)) sc.refs.emplace_back(p, false);
-    std::vector<Nested> nested;
+    sc.begin = refs_.size();
+    if (params_of) params(sc, *params_of);
+    const std::size_t nested_begin = nested_.size();
     if (assigned_first)
       for (const Target& t : *assigned_first)
         targets(sc, t, false);
-    statements(sc, body, false, nested);
+    statements(sc, body, false);
     locals.clear();
-    for (const auto& r : sc.refs)
-      if (r.second) locals.push_back(r.first);
-    for (Nested& n : nested)
-      scope(*n.body, &sc, n.params, n.assigned_first, *n.locals);
+    for (std::size_t k = sc.begin; k < refs_.size(); ++k)
+      if (refs_[k].starts_undefined) locals.push_back(arena_, refs_[k].name);
+    // By index: visiting a nested scope appends to the list and may move it.
+    for (std::size_t k = nested_begin; k < nested_.size(); ++k) {
+      Nested n = nested_[k];
+      scope(*n.body, n.params_of, n.assigned_first, *n.locals);
+    }
+    nested_.resize(nested_begin);
+    refs_.resize(sc.begin);
   }
 
 private:
-  static void load(Scope& sc, std::string_view name) {
-    if (!sc.knows_locally(name) && !sc.outer_knows(name)) sc.refs.emplace_back(name, false);
+  static thread_local std::vector<Ref> spare_refs;
+  static thread_local std::vector<Nested> spare_nested;
+  Arena& arena_;
+  std::vector<Ref>& refs_;
+  std::vector<Nested>& nested_;
+
+  // Whether refs_[from, to) holds `name`.
+  bool holds(std::size_t from, std::size_t to, std::string_view name) const {
+    // The parser gives each name one view, so a match is mostly the same pointer, and other
+    // names mostly differ in length or first letter before the bytes need comparing.
+    for (std::size_t k = from; k < to; ++k) {
+      std::string_view r = refs_[k].name;
+      if (r.data() == name.data() ||
+          (r.size() == name.size() && !r.empty() && r[0] == name[0] && r == name))
+        return true;
+    }
+    return false;
+  }
+  bool knows_locally(const Scope& sc, std::string_view name) const {
+    return holds(sc.begin, refs_.size(), name);
+  }
+  bool outer_knows(const Scope& sc, std::string_view name) const {
+    return holds(0, sc.begin, name);
   }
 
-  static void store(Scope& sc, std::string_view name, bool in_branch) {
-    if (sc.knows_locally(name)) return;
-    sc.refs.emplace_back(name, !in_branch && !sc.outer_knows(name));
+  void add(const Scope& sc, std::string_view name) {
+    if (!knows_locally(sc, name)) refs_.push_back({name, false});
   }
 
-  static void targets(Scope& sc, const Target& t, bool in_branch) {
+  void params(const Scope& sc, const Stmt& s) {
+    if (s.kind == StmtKind::For) {
+      for (std::string_view n : s.target.names)
+        add(sc, n);
+      add(sc, "loop");
+      return;
+    }
+    for (const auto& p : s.params)
+      add(sc, p.name);
+    if (s.uses_caller) add(sc, "caller");
+    if (s.uses_varargs) add(sc, "varargs");
+    if (s.uses_kwargs) add(sc, "kwargs");
+  }
+
+  void load(const Scope&, std::string_view name) {
+    if (!holds(0, refs_.size(), name)) refs_.push_back({name, false}); // known nowhere yet
+  }
+
+  void store(const Scope& sc, std::string_view name, bool in_branch) {
+    if (knows_locally(sc, name)) return;
+    refs_.push_back({name, !in_branch && !outer_knows(sc, name)});
+  }
+
+  void targets(const Scope& sc, const Target& t, bool in_branch) {
     for (std::size_t k = 0; k < t.names.size(); ++k) {
       if (!t.attrs.empty() && !t.attrs[k].empty())
         load(sc, t.names[k]); // `ns.attr` reads ns
@@ -76,34 +125,26 @@ private:
     }
   }
 
-  static void loads(Scope& sc, const Expr* e) {
-    if (!e) return;
-    if (e->kind == ExprKind::Name) {
-      load(sc, e->name);
-      return;
+  void loads(const Scope& sc, const Expr* e) {
+    while (e) {
+      if (e->kind == ExprKind::Name) {
+        load(sc, e->name);
+        return;
+      }
+      if (e->kind == ExprKind::Literal) return;
+      for (const auto& item : e->items)
+        loads(sc, item);
+      for (const auto& kw : e->kwargs)
+        loads(sc, kw.second);
+      loads(sc, e->b);
+      loads(sc, e->c);
+      loads(sc, e->d);
+      e = e->a; // the left spine (attribute chains, filter chains) without recursion
     }
-    loads(sc, e->a);
-    loads(sc, e->b);
-    loads(sc, e->c);
-    loads(sc, e->d);
-    for (const auto& item : e->items)
-      loads(sc, item);
-    for (const auto& kw : e->kwargs)
-      loads(sc, kw.second);
   }
 
-  static std::vector<std::string_view> param_names(const Stmt& s) {
-    std::vector<std::string_view> names;
-    for (const auto& p : s.params)
-      names.push_back(p.name);
-    if (s.uses_caller) names.push_back("caller");
-    if (s.uses_varargs) names.push_back("varargs");
-    if (s.uses_kwargs) names.push_back("kwargs");
-    return names;
-  }
-
-  void statements(Scope& sc, Body& body, bool in_branch, std::vector<Nested>& nested) {
-    for (auto& sp : body) {
+  void statements(const Scope& sc, Body& body, bool in_branch) {
+    for (StmtPtr sp : body) {
       Stmt& s = *sp;
       switch (s.kind) {
       case StmtKind::Text:
@@ -116,56 +157,56 @@ private:
       case StmtKind::If:
         for (std::size_t k = 0; k < s.conds.size(); ++k) {
           loads(sc, s.conds[k]);
-          statements(sc, s.bodies[k], true, nested);
+          statements(sc, s.bodies[k], true);
         }
-        if (s.bodies.size() > s.conds.size()) statements(sc, s.bodies.back(), true, nested);
+        if (s.bodies.size() > s.conds.size()) statements(sc, s.bodies.back(), true);
         break;
-      case StmtKind::For: {
+      case StmtKind::For:
         loads(sc, s.expr);
-        std::vector<std::string_view> params(s.target.names.begin(), s.target.names.end());
-        params.push_back("loop");
-        nested.push_back({&s.body, &s.locals, std::move(params)});
-        nested.push_back({&s.else_body, &s.else_locals, {}});
+        nested_.push_back({&s.body, &s.locals, &s});
+        nested_.push_back({&s.else_body, &s.else_locals});
         break;
-      }
       case StmtKind::Set:
         loads(sc, s.expr);
         targets(sc, s.target, in_branch);
         break;
       case StmtKind::SetBlock:
         targets(sc, s.target, in_branch);
-        nested.push_back({&s.body, &s.locals, {}});
+        nested_.push_back({&s.body, &s.locals});
         break;
       case StmtKind::Macro:
         store(sc, s.name, in_branch);
-        nested.push_back({&s.body, &s.locals, param_names(s)});
+        nested_.push_back({&s.body, &s.locals, &s});
         break;
       case StmtKind::CallBlock:
         loads(sc, s.expr);
-        nested.push_back({&s.body, &s.locals, param_names(s)});
+        nested_.push_back({&s.body, &s.locals, &s});
         break;
       case StmtKind::FilterBlock:
         loads(sc, s.expr);
-        nested.push_back({&s.body, &s.locals, {}});
+        nested_.push_back({&s.body, &s.locals});
         break;
       case StmtKind::With:
         for (const auto& c : s.conds)
           loads(sc, c);
-        nested.push_back({&s.body, &s.locals, {}, &s.targets});
+        nested_.push_back({&s.body, &s.locals, nullptr, &s.targets});
         break;
       case StmtKind::Passthrough:
-        nested.push_back({&s.body, &s.locals, {}});
+        nested_.push_back({&s.body, &s.locals});
         break;
       }
     }
   }
 };
 
+thread_local std::vector<Ref> Analyzer::spare_refs;
+thread_local std::vector<Nested> Analyzer::spare_nested;
+
 } // namespace
 
-std::vector<std::string_view> analyze_scopes(Body& root) {
+std::vector<std::string_view> analyze_scopes(Body& root, Arena& arena) {
   NodeList<std::string_view> locals;
-  Analyzer().scope(root, nullptr, {}, nullptr, locals);
+  Analyzer(arena).scope(root, nullptr, nullptr, locals);
   return {locals.begin(), locals.end()};
 }
 

@@ -18,7 +18,7 @@
 namespace quenlo::jinja {
 
 // Fills `Stmt::locals` and `Stmt::else_locals` throughout the tree and returns the template's
-// own list.
-std::vector<std::string_view> analyze_scopes(Body& root);
+// own list. The nodes' lists are allocated in `arena`, the tree's own.
+std::vector<std::string_view> analyze_scopes(Body& root, Arena& arena);
 
 } // namespace quenlo::jinja

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "jinja/eval.h"
 #include "text/utf8.h"
@@ -203,34 +204,48 @@ Value hf_tojson(Context&, const Value& v, CallArgs& a) {
   return Value::string(std::move(out));
 }
 
-} // namespace
-
-std::variant<JinjaEnv, jinja::Error> get_hf_jinja_env(std::string_view name,
-                                                      std::string_view source) {
+// Options of the published templates' environment: an immutable sandbox that trims blocks.
+jinja::Options hf_options() {
   jinja::Options opt;
   opt.trim_blocks = true;
   opt.lstrip_blocks = true;
   opt.sandboxed = true;
-  auto env = std::make_unique<jinja::Environment>(opt);
-  env->add_filter("tojson", hf_tojson);
-  env->add_passthrough_tag("generation");
-  env->add_function("raise_exception", [](Context&, CallArgs& a) -> Value {
-    const Value* msg = a.get(0, "message");
-    jinja::fail(ErrorKind::Runtime, msg ? jinja::to_str(*msg) : std::string("template error"));
-  });
-  env->add_function("strftime_now", [](Context&, CallArgs& a) {
-    const Value* fmt = a.get(0, "format");
-    if (!fmt || !fmt->is_string()) jinja::fail(ErrorKind::Type, "strftime_now needs a format");
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::string f(fmt->s);
-    char buf[512];
-    std::size_t n = f.empty() ? 0 : std::strftime(buf, sizeof buf, f.c_str(), &tm);
-    if (n == 0 && !f.empty()) jinja::fail(ErrorKind::Runtime, "strftime_now: format too long");
-    return Value::string(std::string(buf, n));
-  });
-  return with_template(std::move(env), name, source);
+  return opt;
+}
+
+// The environment's filters, functions and tags, registered once and shared read-only by every
+// environment get_hf_jinja_env makes, so that each parse + render does not register them anew.
+const jinja::Environment& hf_base() {
+  static const std::unique_ptr<const jinja::Environment> base = [] {
+    auto env = std::make_unique<jinja::Environment>(hf_options());
+    env->add_filter("tojson", hf_tojson);
+    env->add_passthrough_tag("generation");
+    env->add_function("raise_exception", [](Context&, CallArgs& a) -> Value {
+      const Value* msg = a.get(0, "message");
+      jinja::fail(ErrorKind::Runtime, msg ? jinja::to_str(*msg) : std::string("template error"));
+    });
+    env->add_function("strftime_now", [](Context&, CallArgs& a) {
+      const Value* fmt = a.get(0, "format");
+      if (!fmt || !fmt->is_string()) jinja::fail(ErrorKind::Type, "strftime_now needs a format");
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      std::string f(fmt->s);
+      char buf[512];
+      std::size_t n = f.empty() ? 0 : std::strftime(buf, sizeof buf, f.c_str(), &tm);
+      if (n == 0 && !f.empty()) jinja::fail(ErrorKind::Runtime, "strftime_now: format too long");
+      return Value::string(std::string(buf, n));
+    });
+    return env;
+  }();
+  return *base;
+}
+
+} // namespace
+
+std::variant<JinjaEnv, jinja::Error> get_hf_jinja_env(std::string_view name,
+                                                      std::string_view source) {
+  return with_template(std::make_unique<jinja::Environment>(hf_options(), hf_base()), name, source);
 }
 
 } // namespace quenlo::templating

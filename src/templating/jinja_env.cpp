@@ -1,6 +1,8 @@
 // The library's own Jinja environment.
 #include "templating/jinja_env.h"
 
+#include <memory>
+
 #include "jinja/eval.h"
 #include "text/utf8.h"
 #include "json/write.h"
@@ -64,17 +66,35 @@ std::string tojson(const Value& value) {
   return out;
 }
 
-std::variant<JinjaEnv, jinja::Error> get_jinja_env(std::string_view name, std::string_view source) {
+namespace {
+
+jinja::Options own_options() {
   jinja::Options opt;
   opt.trim_blocks = true;
   opt.lstrip_blocks = true;
   opt.keep_trailing_newline = false;
-  auto env = std::make_unique<jinja::Environment>(opt);
-  // Plain text, as the json.dumps the reference environment registers returns: escaping it
-  // later escapes its quotes.
-  env->add_filter("tojson",
-                  [](Context&, const Value& v, CallArgs&) { return Value::string(tojson(v)); });
-  return with_template(std::move(env), name, source);
+  return opt;
+}
+
+// The environment's filter, registered once and shared read-only by every environment
+// get_jinja_env makes.
+const jinja::Environment& own_base() {
+  static const std::unique_ptr<const jinja::Environment> base = [] {
+    auto env = std::make_unique<jinja::Environment>(own_options());
+    // Plain text, as the json.dumps the reference environment registers returns: escaping it
+    // later escapes its quotes.
+    env->add_filter("tojson",
+                    [](Context&, const Value& v, CallArgs&) { return Value::string(tojson(v)); });
+    return env;
+  }();
+  return *base;
+}
+
+} // namespace
+
+std::variant<JinjaEnv, jinja::Error> get_jinja_env(std::string_view name, std::string_view source) {
+  return with_template(std::make_unique<jinja::Environment>(own_options(), own_base()), name,
+                       source);
 }
 
 } // namespace quenlo::templating

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "jinja/ast.h"
 #include "jinja/environment.h"
 
 namespace {
@@ -34,6 +37,11 @@ struct RenderCase {
 
 // Expected outputs are what Python Jinja2 3.1 prints for the same template and variables.
 const RenderCase RENDER_CASES[] = {
+    // Names one letter away from keywords, shorter or longer, are plain names.
+    {"keyword-lookalikes",
+     "{% set iff, nonee, Trueish, endfors, in_, i, recursiv, contin = 1, 2, 3, 4, 5, 6, 7, 8 %}"
+     "{{ iff ~ nonee ~ Trueish ~ endfors ~ in_ ~ i ~ recursiv ~ contin }}",
+     "{}", "12345678"},
     {"python-printing", "{{ [1, 'a', none, true, 1.5, (1,)] }} {{ {'k': \"it's\"} }}", "{}",
      "[1, 'a', None, True, 1.5, (1,)] {'k': \"it's\"}"},
     {"float-repr", "{{ 0.1 + 0.2 }} {{ 1e16 }} {{ 1e15 }} {{ 1e-7 }} {{ 4 / 2 }} {{ -0.0 }}", "{}",
@@ -280,6 +288,70 @@ TEST(JinjaEnvironment, RegisteredFunctionsAndGlobals) {
   auto r = env.render("t", Json::object());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r.value(), "abab True hi docs");
+}
+
+// An environment built on a shared base finds the base's filters, functions and passthrough tags,
+// its own registrations win, and it renders with its own options, not the base's.
+TEST(JinjaEnvironment, FallsBackToItsBase) {
+  Environment base(chat_options());
+  base.add_filter("mark", [](Context&, const Value& v, CallArgs&) {
+    return Value::string("<" + quenlo::jinja::to_str(v) + ">");
+  });
+  base.add_filter("tag", [](Context&, const Value&, CallArgs&) { return Value::string("base"); });
+  base.add_function("one", [](Context&, CallArgs&) { return Value::integer(1); });
+  base.add_passthrough_tag("keep");
+  Options own; // neither trim_blocks nor lstrip_blocks
+  Environment env(own, base);
+  env.add_filter("tag", [](Context&, const Value&, CallArgs&) { return Value::string("own"); });
+  ASSERT_FALSE(env.add_template("t", "{% if true %}\n{{ 'a'|mark }} {{ 1|tag }} {{ one() }} "
+                                     "{{ [2]|first }}{% keep %}{{ 3 }}{% endkeep %}{% endif %}")
+                   .has_value());
+  auto r = env.render("t", Json::object());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value(), "\n<a> own 1 23");
+  auto unknown = env.add_template("u", "{{ 1|nosuch }}");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->message, "no filter named 'nosuch'");
+}
+
+// A tree's storage: a list that outgrows many blocks keeps its items, other allocations stay
+// aligned and disjoint, a request larger than any block gets its own, and the second round, which
+// reuses the block the first left to the thread, sees only its own data.
+TEST(JinjaArena, ListsAndBlocksKeepTheirData) {
+  for (int round = 0; round < 2; ++round) {
+    quenlo::jinja::Arena arena;
+    arena.reserve(256);
+    quenlo::jinja::NodeList<std::uint64_t> list;
+    struct Piece {
+      unsigned char* at;
+      std::size_t size;
+      unsigned char fill;
+    };
+    std::vector<Piece> pieces;
+    for (std::uint64_t k = 0; k < 5000; ++k) {
+      list.push_back(arena, k * 7 + static_cast<std::uint64_t>(round));
+      if (k % 50 == 0) {
+        std::size_t size = 1 + k % 300;
+        std::size_t align = std::size_t{1} << (k % 5);
+        auto* p = static_cast<unsigned char*>(arena.allocate(size, align));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u);
+        auto fill = static_cast<unsigned char>(k + round);
+        std::memset(p, fill, size);
+        pieces.push_back({p, size, fill});
+      }
+    }
+    const std::size_t huge_size = std::size_t{3} << 20;
+    auto* huge = static_cast<unsigned char*>(arena.allocate(huge_size, 16));
+    std::memset(huge, 0xAB, huge_size);
+    ASSERT_EQ(list.size(), 5000u);
+    for (std::uint64_t k = 0; k < list.size(); ++k)
+      ASSERT_EQ(list[k], k * 7 + static_cast<std::uint64_t>(round)) << "item " << k;
+    for (const Piece& piece : pieces)
+      for (std::size_t b = 0; b < piece.size; ++b)
+        ASSERT_EQ(piece.at[b], piece.fill);
+    EXPECT_EQ(huge[0], 0xAB);
+    EXPECT_EQ(huge[huge_size - 1], 0xAB);
+  }
 }
 
 TEST(JinjaEnvironment, ParsedOnceRendersMany) {
