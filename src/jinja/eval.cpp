@@ -361,12 +361,10 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       out->append(s.text);
       check_size(out->size());
       return Flow::Normal;
-    case StmtKind::Print: {
-      Value v = eval(*s.expr);
-      append_str(*out, v);
+    case StmtKind::Print:
+      print(*s.expr);
       check_size(out->size());
       return Flow::Normal;
-    }
     case StmtKind::If:
       for (std::size_t k = 0; k < s.conds.size(); ++k)
         if (truthy(eval(*s.conds[k]))) return exec(s.bodies[k]);
@@ -462,6 +460,98 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
     throw;
   }
   return Flow::Normal;
+}
+
+// Chat templates print long `+` and `~` chains (`'<|im_start|>' + message['role'] + '\n' + ...`).
+// Evaluated as values, each step of a chain allocates a string and copies the text built so far;
+// here the pieces of plain text go straight into the output instead. Each node still passes the
+// guards and charges eval() gives it, in the same order, so limits, work and errors (with their
+// offsets) are what evaluating the value would give. Nothing reads the output while an expression
+// is evaluated (macro calls and recursive loops render into buffers of their own), and an error
+// ends the render, so text written ahead of a later failure is never seen.
+void Context::print(const Expr& e) {
+  switch (e.kind) {
+  case ExprKind::Binary:
+    if (e.op == BinOp::Add) {
+      Value v;
+      if (!append_sum(e, out->size(), v)) append_str(*out, v);
+      return;
+    }
+    break;
+  case ExprKind::Concat: {
+    NestGuard guard(*this);
+    try {
+      const std::size_t base = out->size();
+      for (const auto& x : e.items) {
+        append_str(*out, eval(*x));
+        check_size(out->size() - base);
+      }
+      charge((out->size() - base) / WORK_BYTES_PER_UNIT);
+    } catch (TemplateError& err) {
+      if (err.offset == std::string::npos) err.offset = e.offset;
+      throw;
+    }
+    return;
+  }
+  case ExprKind::CondExpr: {
+    // `{{ text if cond }}`: the chosen branch is printed the same way.
+    NestGuard guard(*this);
+    try {
+      if (truthy(eval(*e.a)))
+        print(*e.b);
+      else if (e.c)
+        print(*e.c);
+    } catch (TemplateError& err) {
+      if (err.offset == std::string::npos) err.offset = e.offset;
+      throw;
+    }
+    return;
+  }
+  default:
+    break;
+  }
+  append_str(*out, eval(e));
+}
+
+// The `+` node `e`, evaluated as eval_binary() does: when its value is plain text, the text is
+// appended to the output (which held `base` bytes before the chain) and the result is true;
+// otherwise the output is back at `base` and the value is in `v`.
+bool Context::append_sum(const Expr& e, std::size_t base, Value& v) {
+  NestGuard guard(*this);
+  try {
+    const Expr& left = *e.a;
+    Value a;
+    bool left_written = false; // the left operand's text is out[base..]
+    if (left.kind == ExprKind::Binary && left.op == BinOp::Add)
+      left_written = append_sum(left, base, a);
+    else
+      a = eval(left);
+    Value b = eval(*e.b);
+    const bool plain_b = b.kind == Kind::String && !b.safe;
+    if (plain_b && left_written) {
+      check_size(out->size() - base + b.s.size());
+      out->append(b.s);
+      charge((out->size() - base) / WORK_BYTES_PER_UNIT);
+      return true;
+    }
+    if (plain_b && a.kind == Kind::String && !a.safe) {
+      check_size(a.s.size() + b.s.size());
+      out->append(a.s);
+      out->append(b.s);
+      charge((out->size() - base) / WORK_BYTES_PER_UNIT);
+      return true;
+    }
+    if (left_written) {
+      a = Value::string(out->substr(base));
+      out->resize(base);
+    }
+    v = binary_op(*this, BinOp::Add, a, b);
+    charge_result(v);
+    return false;
+  } catch (TemplateError& err) {
+    if (err.offset == std::string::npos) err.offset = e.offset;
+    throw;
+  }
 }
 
 void Context::assign(const Target& t, const Value& v) {

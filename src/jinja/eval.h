@@ -182,6 +182,9 @@ private:
 
   Flow exec_stmt(const Stmt& s);
   Value eval_inner(const Expr& e);
+  // Writes the value of `e` to the output as `{{ e }}` does.
+  void print(const Expr& e);
+  bool append_sum(const Expr& e, std::size_t base, Value& v);
   // Normal, or the break / continue of an `else` body, which belongs to the enclosing loop.
   Flow exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
   void assign(const Target& t, const Value& v);

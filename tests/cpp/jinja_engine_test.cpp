@@ -68,6 +68,14 @@ const RenderCase RENDER_CASES[] = {
     {"string-literals",
      R"({{ 'a\tb' ~ "c\"d" }}|{{ 'x' "y\x41" 'z' }}|{{ 'q\u00e9' }}|{% for s in ['1\n', '2'] %}{{ s }}{% endfor %})",
      "{}", "a\tbc\"d|xyAz|q\xc3\xa9|1\n2"},
+    // Printed `+` and `~` chains are written piece by piece; what is not plain text on both sides
+    // (safe text, lists, numbers) takes the value's path from that step on.
+    {"printed-chains",
+     "{% macro m(x) %}[{{ x }}]{% endmacro %}{{ 'a' + m('b' + 'c') + 'd' }}|"
+     "{{ '<' + '&'|safe + '>' }}|{{ 'x' + '<' + '&'|safe }}|{{ [1] + [2] + [3] }}|"
+     "{{ 'x' ~ 1 ~ none ~ [2] }}|{{ 'p' + 'q' if t else 'r' + 's' }}|{{ 'u' + 'v' if not t }}|"
+     "{{ 1 + 2 }}{{ (1, 2) }}|{% set v = 'a' + 'b' %}{{ v + v }}",
+     R"({"t": true})", "a[bc]d|&lt;&&gt;|x&lt;&|[1, 2, 3]|x1None[2]|pq||3(1, 2)|abab"},
 };
 
 class RenderTable : public ::testing::TestWithParam<RenderCase> {};
@@ -119,6 +127,12 @@ const ErrorCase ERROR_CASES[] = {
     {"attribute-of-undefined", "ok\n{{ nope.x }}", ErrorKind::Undefined, "'nope' is undefined", 2,
      8},
     {"type-error", "{{ 'a' + 1 }}", ErrorKind::Type, "can only concatenate str", 1, 8},
+    {"type-error-late-in-chain", "{{ 'a' + 'b' + 1 }}", ErrorKind::Type, "can only concatenate str",
+     1, 14},
+    {"undefined-late-in-chain", "{{ 'a' + 'b' + x.y }}", ErrorKind::Undefined, "'x' is undefined",
+     1, 17},
+    {"undefined-late-in-concat", "{{ 'a' ~ 'b' ~ x.y }}", ErrorKind::Undefined, "'x' is undefined",
+     1, 17},
     {"integer-overflow", "{{ 9223372036854775807 + 1 }}", ErrorKind::Limit, "overflow", 1, 24},
     {"self-containing-list", "{% set xs = [] %}{{ xs.append(xs) }}", ErrorKind::Runtime,
      "cannot hold itself", 1, 30},
