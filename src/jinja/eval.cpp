@@ -254,7 +254,7 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
-      work_limit_(env.options().max_work) {}
+      work_limit_(env.options().max_work), nest_limit_(env.options().max_depth * 16) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -276,7 +276,7 @@ Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
 // recursion keeps the stack bounded whatever the mix.
 Context::NestGuard::NestGuard(Context& c) : ctx(c) {
   ctx.charge(1); // every statement and expression evaluated passes here
-  if (++ctx.nest_ > ctx.env_.options().max_depth * 16) {
+  if (++ctx.nest_ > ctx.nest_limit_) {
     --ctx.nest_;
     fail(ErrorKind::Limit, "maximum recursion depth exceeded");
   }
@@ -320,18 +320,28 @@ Value Context::lookup(const Expr& e) {
   OuterName& slot =
       outer_names_[(reinterpret_cast<std::uintptr_t>(&e) / alignof(Expr)) % outer_names_.size()];
   if (slot.node != &e) {
-    slot.value = lookup_outer(e.name);
+    find_outer(e.name, slot);
     slot.node = &e;
   }
-  return slot.value;
+  if (slot.global) return *slot.global;
+  if (slot.var) return Value::from_json(*slot.var);
+  return Value::undefined(e.name);
+}
+
+void Context::find_outer(std::string_view name, OuterName& slot) const {
+  slot.global = env_.find_global(name);
+  slot.var = nullptr;
+  if (!slot.global && vars_.is_object()) {
+    auto it = vars_.find(name);
+    if (it != vars_.end()) slot.var = &*it;
+  }
 }
 
 Value Context::lookup_outer(std::string_view name) const {
-  if (const Value* g = env_.find_global(name)) return *g;
-  if (vars_.is_object()) {
-    auto it = vars_.find(name);
-    if (it != vars_.end()) return Value::from_json(*it);
-  }
+  OuterName found;
+  find_outer(name, found);
+  if (found.global) return *found.global;
+  if (found.var) return Value::from_json(*found.var);
   return Value::undefined(name);
 }
 

@@ -164,13 +164,18 @@ private:
   std::uint64_t work_limit_;
   // splitmix64, seeded on first use so that renders drawing nothing pay nothing for it
   std::optional<std::uint64_t> random_state_;
-  // Found outside the scopes, by Name node; direct-mapped on the node's address.
+  std::size_t nest_limit_;
+  // Found outside the scopes, by Name node; direct-mapped on the node's address. An entry points
+  // at what it found (a global, or a render variable) instead of holding a value, so that each
+  // render starts with nothing to construct here but the tags, and ends with nothing to release.
   struct OuterName {
     const Expr* node = nullptr;
-    Value value;
+    const Value* global;
+    const Json* var; // when not a global; neither means undefined
   };
   std::array<OuterName, 64> outer_names_;
   Value lookup_outer(std::string_view name) const;
+  void find_outer(std::string_view name, OuterName& slot) const;
 
   [[noreturn]] void work_exhausted() const;
 
