@@ -651,12 +651,26 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   loop->outer = outer;
   Value loop_value = Value::object(loop);
   bool completed = false;
+  // Each iteration starts its scope afresh: `loop`, then the body's locals unbound. Entries keep
+  // their places (names are only ever added at the end of a scope), so after the first
+  // iteration the scope is reset in place instead of being torn down and rebuilt, and names the
+  // body added beyond those are dropped.
+  const std::size_t fresh = 1 + s.locals.size();
   for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
     count_iteration();
     loop->index0 = k;
-    lf->vars.clear();
-    lf->vars.emplace_back("loop", loop_value);
-    lf->bind_undefined(s.locals);
+    if (k == 0) {
+      lf->vars.clear();
+      lf->vars.emplace_back("loop", loop_value);
+      lf->bind_undefined(s.locals);
+    } else {
+      auto& vars = lf->vars;
+      vars.erase(vars.begin() + static_cast<std::ptrdiff_t>(fresh), vars.end());
+      Value& l = vars[0].second;
+      if (l.kind != Kind::Object || l.heap != loop_value.heap) l = loop_value;
+      for (std::size_t n = 1; n < fresh; ++n)
+        vars[n].second = Value::undefined(vars[n].first);
+    }
     if (walk.list)
       assign(s.target, (*walk.list)[k]);
     else
@@ -670,6 +684,9 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
 
 Value Context::eval(const Expr& e) {
   NestGuard guard(*this);
+  // The commonest nodes, which cannot fail, skip the dispatch.
+  if (e.kind == ExprKind::Literal) return e.value;
+  if (e.kind == ExprKind::Name) return lookup(e);
   try {
     return eval_inner(e);
   } catch (TemplateError& err) {

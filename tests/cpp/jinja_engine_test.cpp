@@ -68,6 +68,13 @@ const RenderCase RENDER_CASES[] = {
     {"string-literals",
      R"({{ 'a\tb' ~ "c\"d" }}|{{ 'x' "y\x41" 'z' }}|{{ 'q\u00e9' }}|{% for s in ['1\n', '2'] %}{{ s }}{% endfor %})",
      "{}", "a\tbc\"d|xyAz|q\xc3\xa9|1\n2"},
+    // Each iteration starts with only `loop` and its target bound.
+    {"loop-scope-resets",
+     "{% for x in [1, 2, 3] %}{{ y is defined }}{{ loop.index }}{% set y = x %}{% if x == 2 %}"
+     "{% set z = nope %}{% endif %}{{ z is defined }}{{ y }};{% endfor %}{{ y is defined }}|"
+     "{% for x in 'ab' %}{% macro m() %}{{ x }}{% endmacro %}{{ m() }}{% endfor %}|"
+     "{% for a, b in [(1, 2), (3, 4)] %}{{ a }}{{ b }}{% set a = 9 %}{{ a }}{% endfor %}",
+     "{}", "False1False1;False2False2;False3False3;False|ab|129349"},
     // Printed `+` and `~` chains are written piece by piece; what is not plain text on both sides
     // (safe text, lists, numbers) takes the value's path from that step on.
     {"printed-chains",
