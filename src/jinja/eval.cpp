@@ -272,14 +272,9 @@ Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
   }
 }
 
-// Macro calls multiply the nesting a template can write; this budget on the evaluator's own
-// recursion keeps the stack bounded whatever the mix.
-Context::NestGuard::NestGuard(Context& c) : ctx(c) {
-  ctx.charge(1); // every statement and expression evaluated passes here
-  if (++ctx.nest_ > ctx.nest_limit_) {
-    --ctx.nest_;
-    fail(ErrorKind::Limit, "maximum recursion depth exceeded");
-  }
+void Context::nesting_exceeded() {
+  --nest_;
+  fail(ErrorKind::Limit, "maximum recursion depth exceeded");
 }
 
 std::string Context::render() {

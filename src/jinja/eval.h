@@ -178,10 +178,17 @@ private:
   void find_outer(std::string_view name, OuterName& slot) const;
 
   [[noreturn]] void work_exhausted() const;
+  [[noreturn]] void nesting_exceeded();
 
+  // Macro calls multiply the nesting a template can write; this budget on the evaluator's own
+  // recursion keeps the stack bounded whatever the mix. Every statement and expression evaluated
+  // passes here, so it is inline, with the failure out of line.
   struct NestGuard {
     Context& ctx;
-    explicit NestGuard(Context& c);
+    explicit NestGuard(Context& c) : ctx(c) {
+      ctx.charge(1);
+      if (++ctx.nest_ > ctx.nest_limit_) ctx.nesting_exceeded();
+    }
     ~NestGuard() { --ctx.nest_; }
   };
 
