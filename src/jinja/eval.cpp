@@ -90,12 +90,19 @@ struct Macro final : Object {
     if (args.args.size() > params.size() && !def->uses_varargs)
       fail(ErrorKind::Type, "macro '" + std::string(mname) + "' takes not more than " +
                                 std::to_string(params.size()) + " argument(s)");
-    std::vector<bool> given(params.size(), false);
+    frame->vars.reserve(params.size() + 3 + def->locals.size());
+    // Which parameters are bound. Macros rarely take more than a few, and a call then allocates
+    // nothing for this.
+    std::array<bool, 16> given_few{};
+    std::unique_ptr<bool[]> given_many;
+    if (params.size() > given_few.size()) given_many = std::make_unique<bool[]>(params.size());
+    bool* given = given_many ? given_many.get() : given_few.data();
     for (std::size_t k = 0; k < params.size() && k < args.args.size(); ++k) {
       frame->vars.emplace_back(params[k].name, args.args[k]);
       given[k] = true;
     }
-    auto extra_kwargs = Value::dict();
+    Value extra_kwargs;
+    if (def->uses_kwargs) extra_kwargs = Value::dict();
     Value caller_value = Value::undefined("caller");
     for (auto& [key, value] : args.kwargs) {
       bool matched = false;
@@ -145,14 +152,17 @@ struct Macro final : Object {
 
 } // namespace
 
-// What a loop walks: a list of values, or the characters of a string, made one at a time so that
-// iterating a long string costs no value per character up front.
+// What a loop walks: a list of values, the items of a JSON array from the render variables, or
+// the characters of a string; the last two are made one at a time, so that a loop over the
+// input's messages copies nothing up front and iterating a long string costs no value per
+// character.
 struct LoopItems {
   const std::vector<Value>* list = nullptr;
-  Value text;            // when walking a string
-  std::size_t count = 0; // items in all
-  std::size_t at = 0;    // text: byte offset of the current character
-  std::size_t prev = 0;  // text: byte offset of the previous one
+  const Json* array = nullptr; // borrowed input, which does not change during the render
+  Value text;                  // when walking a string
+  std::size_t count = 0;       // items in all
+  std::size_t at = 0;          // text: byte offset of the current character
+  std::size_t prev = 0;        // text: byte offset of the previous one
 
   static std::size_t char_length(std::string_view s, std::size_t pos) {
     std::size_t len = text::valid_sequence_length(s, pos);
@@ -169,18 +179,23 @@ struct LoopItems {
     return character_of(text, text.s.substr(pos, len));
   }
   Value current(std::size_t k) const {
-    return list ? (*list)[k] : char_value(at, char_length(text.s, at));
+    if (list) return (*list)[k];
+    if (array) return Value::from_json((*array)[k]);
+    return char_value(at, char_length(text.s, at));
   }
   Value previous(std::size_t k) const {
-    return list ? (*list)[k - 1] : char_value(prev, at - prev);
+    if (list) return (*list)[k - 1];
+    if (array) return Value::from_json((*array)[k - 1]);
+    return char_value(prev, at - prev);
   }
   Value next(std::size_t k) const {
     if (list) return (*list)[k + 1];
+    if (array) return Value::from_json((*array)[k + 1]);
     std::size_t pos = at + char_length(text.s, at);
     return char_value(pos, char_length(text.s, pos));
   }
   void advance() {
-    if (list) return;
+    if (list || array) return;
     prev = at;
     at += char_length(text.s, at);
   }
@@ -281,6 +296,7 @@ std::string Context::render() {
   std::string buf;
   buf.reserve(tmpl_.source.size() * 2);
   out = &buf;
+  frame->vars.reserve(tmpl_.locals.size() + 4);
   frame->bind_undefined(tmpl_.locals);
   exec(tmpl_.body);
   return buf;
@@ -600,11 +616,16 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   LoopItems walk;
   if (iterable.kind == Kind::String && !s.cond) {
     walk = LoopItems::of_text(iterable);
+  } else if (iterable.kind == Kind::Json && iterable.j->is_array() && !s.cond) {
+    walk.array = iterable.j;
+    walk.count = iterable.j->size();
   } else {
     items = iterate(iterable);
   }
+  const std::size_t fresh = 1 + s.locals.size(); // `loop` and the body's locals
   auto outer = frame;
   auto lf = std::make_shared<Frame>();
+  lf->vars.reserve(fresh + s.target.names.size());
   lf->parent = outer;
   frame = lf;
   struct Restore {
@@ -626,7 +647,7 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
     }
     items = std::move(kept);
   }
-  if (!walk.text.is_string()) {
+  if (!walk.text.is_string() && !walk.array) {
     walk.list = &items;
     walk.count = items.size();
   }
@@ -650,11 +671,10 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   // their places (names are only ever added at the end of a scope), so after the first
   // iteration the scope is reset in place instead of being torn down and rebuilt, and names the
   // body added beyond those are dropped.
-  const std::size_t fresh = 1 + s.locals.size();
   for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
     count_iteration();
     loop->index0 = k;
-    if (k == 0) {
+    if (k == 0 || lf->vars.size() < fresh) {
       lf->vars.clear();
       lf->vars.emplace_back("loop", loop_value);
       lf->bind_undefined(s.locals);

@@ -75,6 +75,15 @@ const RenderCase RENDER_CASES[] = {
      "{% for x in 'ab' %}{% macro m() %}{{ x }}{% endmacro %}{{ m() }}{% endfor %}|"
      "{% for a, b in [(1, 2), (3, 4)] %}{{ a }}{{ b }}{% set a = 9 %}{{ a }}{% endfor %}",
      "{}", "False1False1;False2False2;False3False3;False|ab|129349"},
+    // Loops over arrays of the input read their items in place.
+    {"input-array-loop",
+     "{% for x in xs %}{{ loop.previtem.a if loop.previtem }}{{ x.a }}"
+     "{{ loop.nextitem.a if loop.nextitem }}{{ loop.revindex }}/{{ loop.length }};"
+     "{% if x.a == 2 %}{% break %}{% endif %}{% endfor %}|"
+     "{% for x in xs if x.a > 1 %}{{ x.a }}{{ loop.length }}{% endfor %}|"
+     "{% for x in e %}{% else %}E{% endfor %}|"
+     "{% for x in xs %}{% for y in xs %}{{ y.a * x.a }}{% endfor %}{% endfor %}",
+     R"({"xs": [{"a": 1}, {"a": 2}, {"a": 3}], "e": []})", "123/3;1232/3;|2232|E|123246369"},
     // Printed `+` and `~` chains are written piece by piece; what is not plain text on both sides
     // (safe text, lists, numbers) takes the value's path from that step on.
     {"printed-chains",
