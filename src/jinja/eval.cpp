@@ -294,7 +294,10 @@ void Context::nesting_exceeded() {
 
 std::string Context::render() {
   std::string buf;
-  buf.reserve(tmpl_.source.size() * 2);
+  // Large templates are mostly instructions for cases a render does not take, so their size says
+  // little about the output's; a bounded first guess, doubled as needed, avoids allocating (and
+  // returning to the allocator) tens of kilobytes per render for a prompt of a few.
+  buf.reserve(std::min<std::size_t>(tmpl_.source.size() * 2, 4096));
   out = &buf;
   frame->vars.reserve(tmpl_.locals.size() + 4);
   frame->bind_undefined(tmpl_.locals);
