@@ -1135,7 +1135,6 @@ Value Context::eval_slice(const Expr& e) {
   std::int64_t st = pstep ? int_of(*pstep) : 1;
   if (st == 0) fail(ErrorKind::Runtime, "slice step cannot be zero");
   if (obj.is_undefined()) undefined_error(obj);
-  std::vector<Value> items;
   std::vector<std::pair<std::size_t, std::size_t>> chars;
   std::int64_t len;
   if (obj.kind == Kind::String) {
@@ -1148,8 +1147,10 @@ Value Context::eval_slice(const Expr& e) {
     }
     len = static_cast<std::int64_t>(chars.size());
   } else if (obj.is_list()) {
-    items = iterate(obj);
-    len = static_cast<std::int64_t>(items.size());
+    // Items are taken straight from the list or the input array: nothing is evaluated while
+    // slicing, so neither can change, and copying them all first would be wasted.
+    len = static_cast<std::int64_t>(obj.kind == Kind::List ? obj.list_heap().items.size()
+                                                           : obj.j->size());
   } else {
     fail(ErrorKind::Type, "'" + std::string(type_name(obj)) + "' object is not subscriptable");
   }
@@ -1172,8 +1173,14 @@ Value Context::eval_slice(const Expr& e) {
     return Value::string(std::move(s));
   }
   std::vector<Value> r;
-  for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st)
-    r.push_back(items[static_cast<std::size_t>(k)]);
+  if (st > 0 ? hi > lo : hi < lo)
+    r.reserve(static_cast<std::size_t>((st > 0 ? hi - lo + st - 1 : lo - hi - st - 1) /
+                                       (st > 0 ? st : -st)));
+  for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st) {
+    const auto at = static_cast<std::size_t>(k);
+    r.push_back(obj.kind == Kind::List ? obj.list_heap().items[at]
+                                       : Value::from_json((*obj.j)[at]));
+  }
   Value out = Value::list(std::move(r), obj.tuple);
   // A slice of a range is a range, as in Python: range(1, 7, 2)[::-1] is range(5, -1, -2).
   if (obj.kind == Kind::List) {

@@ -84,6 +84,11 @@ const RenderCase RENDER_CASES[] = {
      "{% for x in e %}{% else %}E{% endfor %}|"
      "{% for x in xs %}{% for y in xs %}{{ y.a * x.a }}{% endfor %}{% endfor %}",
      R"({"xs": [{"a": 1}, {"a": 2}, {"a": 3}], "e": []})", "123/3;1232/3;|2232|E|123246369"},
+    {"list-slices",
+     "{{ xs[1:] }}{{ xs[::-1] }}{{ xs[::2] }}{{ xs[5:1:-2] }}{{ [1, 2, 3, 4][-2:] }}"
+     "{{ (1, 2, 3)[:-1] }}{{ xs[4:2] }}{{ range(10)[1:7:2] }}{{ xs[-100:100:3] }}",
+     R"({"xs": [1, 2, 3, 4, 5, 6]})",
+     "[2, 3, 4, 5, 6][6, 5, 4, 3, 2, 1][1, 3, 5][6, 4][3, 4](1, 2)[]range(1, 7, 2)[1, 4]"},
     // Printed `+` and `~` chains are written piece by piece; what is not plain text on both sides
     // (safe text, lists, numbers) takes the value's path from that step on.
     {"printed-chains",
