@@ -603,7 +603,8 @@ constexpr MethodIndex LIST_INDEX(LIST_METHODS);
 constexpr MethodIndex DICT_INDEX(DICT_METHODS);
 
 template <std::size_t N>
-const Method* find_in(const Method (&table)[N], const MethodIndex& index, std::string_view name) {
+[[gnu::always_inline]] inline const Method*
+find_in(const Method (&table)[N], const MethodIndex& index, std::string_view name) {
   if (!index.may_hold(name)) return nullptr;
   for (const Method& m : table)
     if (m.name == name) return &m;
