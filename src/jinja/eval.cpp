@@ -269,7 +269,8 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
-      work_limit_(env.options().max_work), nest_limit_(env.options().max_depth * 16) {}
+      work_limit_(env.options().max_work), nest_limit_(env.options().max_depth * 16),
+      max_output_(env.options().max_output) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -305,10 +306,9 @@ std::string Context::render() {
   return buf;
 }
 
-void Context::check_size(std::size_t bytes) const {
-  if (bytes > env_.options().max_output)
-    fail(ErrorKind::Limit,
-         "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
+void Context::size_exceeded() const {
+  fail(ErrorKind::Limit,
+       "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
 }
 
 void Context::work_exhausted() const {

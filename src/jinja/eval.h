@@ -90,7 +90,9 @@ public:
   Value call_method(const Value& obj, std::string_view name, CallArgs& args);
 
   // Fails with a limit error when a computed text or list would exceed the output limit.
-  void check_size(std::size_t bytes) const;
+  void check_size(std::size_t bytes) const {
+    if (bytes > max_output_) size_exceeded();
+  }
   // Counts loop iterations against the limit.
   void count_iteration();
   // Charges the work budget for `units` of work, or for building `v` (a string or a list).
@@ -165,6 +167,8 @@ private:
   // splitmix64, seeded on first use so that renders drawing nothing pay nothing for it
   std::optional<std::uint64_t> random_state_;
   std::size_t nest_limit_;
+  std::size_t max_output_;
+  [[noreturn]] void size_exceeded() const;
   // Found outside the scopes, by Name node; direct-mapped on the node's address. An entry points
   // at what it found (a global, or a render variable) instead of holding a value, so that each
   // render starts with nothing to construct here but the tags, and ends with nothing to release.
