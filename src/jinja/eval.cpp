@@ -782,8 +782,13 @@ Value Context::eval_inner(const Expr& e) {
   }
   case ExprKind::Attr:
     return get_attr(eval(*e.a), e.name);
-  case ExprKind::Item:
-    return subscript(eval(*e.a), eval(*e.b));
+  case ExprKind::Item: {
+    // The container first, then the key, as Jinja2 evaluates them: two arguments of one call
+    // would be evaluated in whatever order the compiler picks.
+    Value obj = eval(*e.a);
+    Value key = eval(*e.b);
+    return subscript(obj, key);
+  }
   case ExprKind::Slice:
     return eval_slice(e);
   case ExprKind::Call:

@@ -84,6 +84,8 @@ const RenderCase RENDER_CASES[] = {
      "{% for x in e %}{% else %}E{% endfor %}|"
      "{% for x in xs %}{% for y in xs %}{{ y.a * x.a }}{% endfor %}{% endfor %}",
      R"({"xs": [{"a": 1}, {"a": 2}, {"a": 3}], "e": []})", "123/3;1232/3;|2232|E|123246369"},
+    {"subscript-evaluates-container-first",
+     "{% set l = [] %}{{ (l.append('a') or l)[l.append('b') or 0] }}{{ l }}", "{}", "a['a', 'b']"},
     {"list-slices",
      "{{ xs[1:] }}{{ xs[::-1] }}{{ xs[::2] }}{{ xs[5:1:-2] }}{{ [1, 2, 3, 4][-2:] }}"
      "{{ (1, 2, 3)[:-1] }}{{ xs[4:2] }}{{ range(10)[1:7:2] }}{{ xs[-100:100:3] }}",
