@@ -201,8 +201,11 @@ struct LoopItems {
   }
 };
 
+// The `loop` variable. It owns what the loop walks, because a template can keep it past the end of
+// its loop (`{% set ns.l = loop %}`) and still read `length`, `previtem` or `nextitem` from it.
 struct LoopObject final : Object {
-  LoopItems* items = nullptr;
+  std::vector<Value> list; // the items, when the loop walks a list of values
+  LoopItems walk;
   std::size_t index0 = 0;
   std::size_t depth0 = 0;
   const Stmt* stmt = nullptr; // for recursive loops
@@ -210,17 +213,24 @@ struct LoopObject final : Object {
   bool has_changed = false;
   Value last_changed;
 
+  // Kept past its loop, it holds the loop's items: a namespace or list that holds it and is
+  // itself among them is refused, as any container that would hold itself.
+  void each_child(const std::function<void(const Value&)>& f) const override {
+    for (const auto& v : list)
+      f(v);
+    f(last_changed);
+  }
   std::string_view type_name() const override { return "LoopContext"; }
   void repr(std::string& out) const override {
     out += "<LoopContext ";
     out += std::to_string(index0 + 1);
     out += '/';
-    out += std::to_string(items->count);
+    out += std::to_string(walk.count);
     out += '>';
   }
   bool is_callable() const override { return stmt && stmt->recursive; }
   Value get_attr(std::string_view n) override {
-    const std::size_t len = items->count;
+    const std::size_t len = walk.count;
     auto i = [](std::size_t x) { return Value::integer(static_cast<std::int64_t>(x)); };
     if (n == "index") return i(index0 + 1);
     if (n == "index0") return i(index0);
@@ -231,9 +241,8 @@ struct LoopObject final : Object {
     if (n == "length") return i(len);
     if (n == "depth") return i(depth0 + 1);
     if (n == "depth0") return i(depth0);
-    if (n == "previtem") return index0 > 0 ? items->previous(index0) : Value::undefined("previtem");
-    if (n == "nextitem")
-      return index0 + 1 < len ? items->next(index0) : Value::undefined("nextitem");
+    if (n == "previtem") return index0 > 0 ? walk.previous(index0) : Value::undefined("previtem");
+    if (n == "nextitem") return index0 + 1 < len ? walk.next(index0) : Value::undefined("nextitem");
     return Value::undefined(n);
   }
   bool has_method(std::string_view n) const override { return n == "cycle" || n == "changed"; }
@@ -664,7 +673,10 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   };
   if (walk.count == 0) return else_body();
   auto loop = std::make_shared<LoopObject>();
-  loop->items = &walk;
+  loop->list = std::move(items);
+  loop->walk = std::move(walk);
+  if (loop->walk.list) loop->walk.list = &loop->list;
+  LoopItems& items_walk = loop->walk;
   loop->depth0 = depth;
   loop->stmt = &s;
   loop->outer = outer;
@@ -674,7 +686,10 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   // their places (names are only ever added at the end of a scope), so after the first
   // iteration the scope is reset in place instead of being torn down and rebuilt, and names the
   // body added beyond those are dropped.
-  for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
+  for (std::size_t k = 0; k < items_walk.count; ++k) {
+    // Advanced at the start of each later iteration, so that after the loop it still stands on
+    // the last item reached.
+    if (k > 0) items_walk.advance();
     count_iteration();
     loop->index0 = k;
     if (k == 0 || lf->vars.size() < fresh) {
@@ -689,10 +704,10 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
       for (std::size_t n = 1; n < fresh; ++n)
         vars[n].second = Value::undefined(vars[n].first);
     }
-    if (walk.list)
-      assign(s.target, (*walk.list)[k]);
+    if (items_walk.list)
+      assign(s.target, (*items_walk.list)[k]);
     else
-      assign(s.target, walk.current(k));
+      assign(s.target, items_walk.current(k));
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
     if (f == Flow::Normal) completed = true;

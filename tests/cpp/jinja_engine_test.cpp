@@ -86,6 +86,14 @@ const RenderCase RENDER_CASES[] = {
      R"({"xs": [{"a": 1}, {"a": 2}, {"a": 3}], "e": []})", "123/3;1232/3;|2232|E|123246369"},
     {"subscript-evaluates-container-first",
      "{% set l = [] %}{{ (l.append('a') or l)[l.append('b') or 0] }}{{ l }}", "{}", "a['a', 'b']"},
+    // `loop` kept past its loop still answers for the item it stopped on.
+    {"loop-kept-after-its-loop",
+     "{% set ns = namespace(l=none) %}{% for x in [1, 2, 3] %}{% set ns.l = loop %}{% endfor %}"
+     "{{ ns.l.length }} {{ ns.l.index }} {{ ns.l.previtem }} {{ ns.l.nextitem }} {{ ns.l.last }}|"
+     "{% for x in 'ab' %}{% set ns.l = loop %}{% endfor %}{{ ns.l.length }}{{ ns.l.previtem }}|"
+     "{% for x in xs %}{% set ns.l = loop %}{% if x == 2 %}{% break %}{% endif %}{% endfor %}"
+     "{{ ns.l.index }} {{ ns.l.previtem }} {{ ns.l.nextitem }} {{ ns.l.revindex }}",
+     R"({"xs": [1, 2, 3]})", "3 3 2  True|2a|2 1 3 2"},
     {"list-slices",
      "{{ xs[1:] }}{{ xs[::-1] }}{{ xs[::2] }}{{ xs[5:1:-2] }}{{ [1, 2, 3, 4][-2:] }}"
      "{{ (1, 2, 3)[:-1] }}{{ xs[4:2] }}{{ range(10)[1:7:2] }}{{ xs[-100:100:3] }}",
@@ -161,6 +169,9 @@ const ErrorCase ERROR_CASES[] = {
      "cannot hold itself", 1, 30},
     {"self-containing-namespace", "{% set ns = namespace(l=[]) %}{% set ns.l = [ns] %}",
      ErrorKind::Runtime, "cannot hold itself", 1, 34},
+    {"namespace-holding-loop-over-itself",
+     "{% set ns = namespace(l=none) %}{% for x in [ns] %}{% set ns.l = loop %}{% endfor %}",
+     ErrorKind::Runtime, "cannot hold itself", 1, 55},
     // Jinja2 writes into the dict here (the `=` form refuses); the engine refuses both.
     {"set-block-into-dict", "{% set d = {} %}{% set d.a %}x{% endset %}", ErrorKind::Type,
      "cannot assign attribute on non-namespace object", 1, 24},
