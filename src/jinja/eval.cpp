@@ -801,7 +801,18 @@ Value Context::eval_inner(const Expr& e) {
     // The container first, then the key, as Jinja2 evaluates them: two arguments of one call
     // would be evaluated in whatever order the compiler picks.
     Value obj = eval(*e.a);
-    Value key = eval(*e.b);
+    const Expr& k = *e.b;
+    if (k.kind == ExprKind::Literal && k.value.kind == Kind::String && obj.kind == Kind::Json &&
+        obj.j->is_object()) {
+      // `message['role']`: the commonest subscript, a literal key into an input object, found
+      // without copying the key or passing through the general lookup; it counts as evaluating
+      // the key, as eval() would.
+      NestGuard guard(*this);
+      auto it = obj.j->find(k.value.s);
+      if (it != obj.j->end()) return Value::from_json(*it);
+      return subscript(obj, k.value);
+    }
+    Value key = eval(k);
     return subscript(obj, key);
   }
   case ExprKind::Slice:

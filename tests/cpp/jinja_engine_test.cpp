@@ -84,6 +84,11 @@ const RenderCase RENDER_CASES[] = {
      "{% for x in e %}{% else %}E{% endfor %}|"
      "{% for x in xs %}{% for y in xs %}{{ y.a * x.a }}{% endfor %}{% endfor %}",
      R"({"xs": [{"a": 1}, {"a": 2}, {"a": 3}], "e": []})", "123/3;1232/3;|2232|E|123246369"},
+    // A literal key into an input object: the key itself, else an attribute (a dict method).
+    {"input-object-literal-keys",
+     "{{ m['role'] }}|{{ m['nope'] is defined }}|{{ m['items'] is defined }}|{{ o['items'] }}|"
+     "{{ m['role'][0] }}",
+     R"({"m": {"role": "user"}, "o": {"items": [1]}})", "user|False|True|[1]|u"},
     {"subscript-evaluates-container-first",
      "{% set l = [] %}{{ (l.append('a') or l)[l.append('b') or 0] }}{{ l }}", "{}", "a['a', 'b']"},
     // `loop` kept past its loop still answers for the item it stopped on.
