@@ -2,6 +2,7 @@
 // exceptions become Error values with a line and column.
 #include "jinja/environment.h"
 
+#include <algorithm>
 #include <new>
 
 #include "jinja/builtins.h"
@@ -80,16 +81,38 @@ void Environment::add_test(std::string name, TestFn fn) {
 
 void Environment::add_function(std::string name, FunctionFn fn) {
   Value v = make_function(name, std::move(fn));
+  note_global(name);
   globals_[std::move(name)] = std::move(v);
 }
 
 void Environment::add_global(std::string name, Json value) {
   global_json_.push_back(std::make_unique<Json>(std::move(value)));
+  note_global(name);
   globals_[std::move(name)] = Value::from_json(*global_json_.back());
 }
 
 void Environment::add_global_value(std::string name, Value value) {
+  note_global(name);
   globals_[std::move(name)] = std::move(value);
+}
+
+namespace {
+
+std::size_t first_byte_slot(std::string_view name) {
+  return name.empty() ? 0 : static_cast<unsigned char>(name[0]) & 63;
+}
+std::uint32_t length_bit(std::string_view name) {
+  return std::uint32_t{1} << std::min<std::size_t>(name.size(), 31);
+}
+
+} // namespace
+
+void Environment::note_global(std::string_view name) {
+  global_lengths_[first_byte_slot(name)] |= length_bit(name);
+}
+
+bool Environment::may_be_global(std::string_view name) const {
+  return (global_lengths_[first_byte_slot(name)] & length_bit(name)) != 0;
 }
 
 void Environment::add_passthrough_tag(std::string name) {
@@ -192,7 +215,8 @@ const TestFn* Environment::find_test(std::string_view name) const {
 }
 
 const Value* Environment::find_global(std::string_view name) const {
-  if (auto* g = find_in(globals_, name)) return g;
+  if (may_be_global(name))
+    if (auto* g = find_in(globals_, name)) return g;
   return base_ ? base_->find_global(name) : nullptr;
 }
 

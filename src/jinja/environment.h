@@ -10,6 +10,8 @@
 //   auto out = env.render("t", {{"name", "Ada"}}); // out.ok() ? out.value() : out.error()
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +115,12 @@ private:
   NameMap<FilterFn> filters_;
   NameMap<TestFn> tests_;
   NameMap<Value> globals_;
+  // Most names a template looks up are render variables, not globals. Per first byte, a mask of
+  // the lengths of the global names registered (lengths from 31 up share the last bit) answers
+  // most of those lookups without hashing the name.
+  std::array<std::uint32_t, 64> global_lengths_{};
+  void note_global(std::string_view name);
+  bool may_be_global(std::string_view name) const;
   std::vector<std::unique_ptr<Json>> global_json_; // storage that global values borrow
   std::vector<std::string> passthrough_tags_;
   NameMap<std::unique_ptr<Template>> templates_;

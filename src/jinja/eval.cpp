@@ -90,12 +90,19 @@ struct Macro final : Object {
     if (args.args.size() > params.size() && !def->uses_varargs)
       fail(ErrorKind::Type, "macro '" + std::string(mname) + "' takes not more than " +
                                 std::to_string(params.size()) + " argument(s)");
-    std::vector<bool> given(params.size(), false);
+    frame->vars.reserve(params.size() + 3 + def->locals.size());
+    // Which parameters are bound. Macros rarely take more than a few, and a call then allocates
+    // nothing for this.
+    std::array<bool, 16> given_few{};
+    std::unique_ptr<bool[]> given_many;
+    if (params.size() > given_few.size()) given_many = std::make_unique<bool[]>(params.size());
+    bool* given = given_many ? given_many.get() : given_few.data();
     for (std::size_t k = 0; k < params.size() && k < args.args.size(); ++k) {
       frame->vars.emplace_back(params[k].name, args.args[k]);
       given[k] = true;
     }
-    auto extra_kwargs = Value::dict();
+    Value extra_kwargs;
+    if (def->uses_kwargs) extra_kwargs = Value::dict();
     Value caller_value = Value::undefined("caller");
     for (auto& [key, value] : args.kwargs) {
       bool matched = false;
@@ -145,14 +152,17 @@ struct Macro final : Object {
 
 } // namespace
 
-// What a loop walks: a list of values, or the characters of a string, made one at a time so that
-// iterating a long string costs no value per character up front.
+// What a loop walks: a list of values, the items of a JSON array from the render variables, or
+// the characters of a string; the last two are made one at a time, so that a loop over the
+// input's messages copies nothing up front and iterating a long string costs no value per
+// character.
 struct LoopItems {
   const std::vector<Value>* list = nullptr;
-  Value text;            // when walking a string
-  std::size_t count = 0; // items in all
-  std::size_t at = 0;    // text: byte offset of the current character
-  std::size_t prev = 0;  // text: byte offset of the previous one
+  const Json* array = nullptr; // borrowed input, which does not change during the render
+  Value text;                  // when walking a string
+  std::size_t count = 0;       // items in all
+  std::size_t at = 0;          // text: byte offset of the current character
+  std::size_t prev = 0;        // text: byte offset of the previous one
 
   static std::size_t char_length(std::string_view s, std::size_t pos) {
     std::size_t len = text::valid_sequence_length(s, pos);
@@ -169,25 +179,33 @@ struct LoopItems {
     return character_of(text, text.s.substr(pos, len));
   }
   Value current(std::size_t k) const {
-    return list ? (*list)[k] : char_value(at, char_length(text.s, at));
+    if (list) return (*list)[k];
+    if (array) return Value::from_json((*array)[k]);
+    return char_value(at, char_length(text.s, at));
   }
   Value previous(std::size_t k) const {
-    return list ? (*list)[k - 1] : char_value(prev, at - prev);
+    if (list) return (*list)[k - 1];
+    if (array) return Value::from_json((*array)[k - 1]);
+    return char_value(prev, at - prev);
   }
   Value next(std::size_t k) const {
     if (list) return (*list)[k + 1];
+    if (array) return Value::from_json((*array)[k + 1]);
     std::size_t pos = at + char_length(text.s, at);
     return char_value(pos, char_length(text.s, pos));
   }
   void advance() {
-    if (list) return;
+    if (list || array) return;
     prev = at;
     at += char_length(text.s, at);
   }
 };
 
+// The `loop` variable. It owns what the loop walks, because a template can keep it past the end of
+// its loop (`{% set ns.l = loop %}`) and still read `length`, `previtem` or `nextitem` from it.
 struct LoopObject final : Object {
-  LoopItems* items = nullptr;
+  std::vector<Value> list; // the items, when the loop walks a list of values
+  LoopItems walk;
   std::size_t index0 = 0;
   std::size_t depth0 = 0;
   const Stmt* stmt = nullptr; // for recursive loops
@@ -195,17 +213,24 @@ struct LoopObject final : Object {
   bool has_changed = false;
   Value last_changed;
 
+  // Kept past its loop, it holds the loop's items: a namespace or list that holds it and is
+  // itself among them is refused, as any container that would hold itself.
+  void each_child(const std::function<void(const Value&)>& f) const override {
+    for (const auto& v : list)
+      f(v);
+    f(last_changed);
+  }
   std::string_view type_name() const override { return "LoopContext"; }
   void repr(std::string& out) const override {
     out += "<LoopContext ";
     out += std::to_string(index0 + 1);
     out += '/';
-    out += std::to_string(items->count);
+    out += std::to_string(walk.count);
     out += '>';
   }
   bool is_callable() const override { return stmt && stmt->recursive; }
   Value get_attr(std::string_view n) override {
-    const std::size_t len = items->count;
+    const std::size_t len = walk.count;
     auto i = [](std::size_t x) { return Value::integer(static_cast<std::int64_t>(x)); };
     if (n == "index") return i(index0 + 1);
     if (n == "index0") return i(index0);
@@ -216,9 +241,8 @@ struct LoopObject final : Object {
     if (n == "length") return i(len);
     if (n == "depth") return i(depth0 + 1);
     if (n == "depth0") return i(depth0);
-    if (n == "previtem") return index0 > 0 ? items->previous(index0) : Value::undefined("previtem");
-    if (n == "nextitem")
-      return index0 + 1 < len ? items->next(index0) : Value::undefined("nextitem");
+    if (n == "previtem") return index0 > 0 ? walk.previous(index0) : Value::undefined("previtem");
+    if (n == "nextitem") return index0 + 1 < len ? walk.next(index0) : Value::undefined("nextitem");
     return Value::undefined(n);
   }
   bool has_method(std::string_view n) const override { return n == "cycle" || n == "changed"; }
@@ -254,7 +278,8 @@ struct LoopObject final : Object {
 
 Context::Context(const Environment& env, const Template& tmpl, const Json& vars)
     : frame(std::make_shared<Frame>()), out(nullptr), env_(env), tmpl_(tmpl), vars_(vars),
-      work_limit_(env.options().max_work) {}
+      work_limit_(env.options().max_work), nest_limit_(env.options().max_depth * 16),
+      max_output_(env.options().max_output) {}
 
 Context::~Context() {
   // Macros hold the scope they were defined in and the scope holds them; clearing the root scope
@@ -272,29 +297,27 @@ Context::DepthGuard::DepthGuard(Context& c) : ctx(c) {
   }
 }
 
-// Macro calls multiply the nesting a template can write; this budget on the evaluator's own
-// recursion keeps the stack bounded whatever the mix.
-Context::NestGuard::NestGuard(Context& c) : ctx(c) {
-  ctx.charge(1); // every statement and expression evaluated passes here
-  if (++ctx.nest_ > ctx.env_.options().max_depth * 16) {
-    --ctx.nest_;
-    fail(ErrorKind::Limit, "maximum recursion depth exceeded");
-  }
+void Context::nesting_exceeded() {
+  --nest_;
+  fail(ErrorKind::Limit, "maximum recursion depth exceeded");
 }
 
 std::string Context::render() {
   std::string buf;
-  buf.reserve(tmpl_.source.size() * 2);
+  // Large templates are mostly instructions for cases a render does not take, so their size says
+  // little about the output's; a bounded first guess, doubled as needed, avoids allocating (and
+  // returning to the allocator) tens of kilobytes per render for a prompt of a few.
+  buf.reserve(std::min<std::size_t>(tmpl_.source.size() * 2, 4096));
   out = &buf;
+  frame->vars.reserve(tmpl_.locals.size() + 4);
   frame->bind_undefined(tmpl_.locals);
   exec(tmpl_.body);
   return buf;
 }
 
-void Context::check_size(std::size_t bytes) const {
-  if (bytes > env_.options().max_output)
-    fail(ErrorKind::Limit,
-         "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
+void Context::size_exceeded() const {
+  fail(ErrorKind::Limit,
+       "output size limit of " + std::to_string(env_.options().max_output) + " bytes exceeded");
 }
 
 void Context::work_exhausted() const {
@@ -320,18 +343,28 @@ Value Context::lookup(const Expr& e) {
   OuterName& slot =
       outer_names_[(reinterpret_cast<std::uintptr_t>(&e) / alignof(Expr)) % outer_names_.size()];
   if (slot.node != &e) {
-    slot.value = lookup_outer(e.name);
+    find_outer(e.name, slot);
     slot.node = &e;
   }
-  return slot.value;
+  if (slot.global) return *slot.global;
+  if (slot.var) return Value::from_json(*slot.var);
+  return Value::undefined(e.name);
+}
+
+void Context::find_outer(std::string_view name, OuterName& slot) const {
+  slot.global = env_.find_global(name);
+  slot.var = nullptr;
+  if (!slot.global && vars_.is_object()) {
+    auto it = vars_.find(name);
+    if (it != vars_.end()) slot.var = &*it;
+  }
 }
 
 Value Context::lookup_outer(std::string_view name) const {
-  if (const Value* g = env_.find_global(name)) return *g;
-  if (vars_.is_object()) {
-    auto it = vars_.find(name);
-    if (it != vars_.end()) return Value::from_json(*it);
-  }
+  OuterName found;
+  find_outer(name, found);
+  if (found.global) return *found.global;
+  if (found.var) return Value::from_json(*found.var);
   return Value::undefined(name);
 }
 
@@ -361,12 +394,10 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
       out->append(s.text);
       check_size(out->size());
       return Flow::Normal;
-    case StmtKind::Print: {
-      Value v = eval(*s.expr);
-      append_str(*out, v);
+    case StmtKind::Print:
+      print(*s.expr);
       check_size(out->size());
       return Flow::Normal;
-    }
     case StmtKind::If:
       for (std::size_t k = 0; k < s.conds.size(); ++k)
         if (truthy(eval(*s.conds[k]))) return exec(s.bodies[k]);
@@ -464,6 +495,98 @@ Context::Flow Context::exec_stmt(const Stmt& s) {
   return Flow::Normal;
 }
 
+// Chat templates print long `+` and `~` chains (`'<|im_start|>' + message['role'] + '\n' + ...`).
+// Evaluated as values, each step of a chain allocates a string and copies the text built so far;
+// here the pieces of plain text go straight into the output instead. Each node still passes the
+// guards and charges eval() gives it, in the same order, so limits, work and errors (with their
+// offsets) are what evaluating the value would give. Nothing reads the output while an expression
+// is evaluated (macro calls and recursive loops render into buffers of their own), and an error
+// ends the render, so text written ahead of a later failure is never seen.
+void Context::print(const Expr& e) {
+  switch (e.kind) {
+  case ExprKind::Binary:
+    if (e.op == BinOp::Add) {
+      Value v;
+      if (!append_sum(e, out->size(), v)) append_str(*out, v);
+      return;
+    }
+    break;
+  case ExprKind::Concat: {
+    NestGuard guard(*this);
+    try {
+      const std::size_t base = out->size();
+      for (const auto& x : e.items) {
+        append_str(*out, eval(*x));
+        check_size(out->size() - base);
+      }
+      charge((out->size() - base) / WORK_BYTES_PER_UNIT);
+    } catch (TemplateError& err) {
+      if (err.offset == std::string::npos) err.offset = e.offset;
+      throw;
+    }
+    return;
+  }
+  case ExprKind::CondExpr: {
+    // `{{ text if cond }}`: the chosen branch is printed the same way.
+    NestGuard guard(*this);
+    try {
+      if (truthy(eval(*e.a)))
+        print(*e.b);
+      else if (e.c)
+        print(*e.c);
+    } catch (TemplateError& err) {
+      if (err.offset == std::string::npos) err.offset = e.offset;
+      throw;
+    }
+    return;
+  }
+  default:
+    break;
+  }
+  append_str(*out, eval(e));
+}
+
+// The `+` node `e`, evaluated as eval_binary() does: when its value is plain text, the text is
+// appended to the output (which held `base` bytes before the chain) and the result is true;
+// otherwise the output is back at `base` and the value is in `v`.
+bool Context::append_sum(const Expr& e, std::size_t base, Value& v) {
+  NestGuard guard(*this);
+  try {
+    const Expr& left = *e.a;
+    Value a;
+    bool left_written = false; // the left operand's text is out[base..]
+    if (left.kind == ExprKind::Binary && left.op == BinOp::Add)
+      left_written = append_sum(left, base, a);
+    else
+      a = eval(left);
+    Value b = eval(*e.b);
+    const bool plain_b = b.kind == Kind::String && !b.safe;
+    if (plain_b && left_written) {
+      check_size(out->size() - base + b.s.size());
+      out->append(b.s);
+      charge((out->size() - base) / WORK_BYTES_PER_UNIT);
+      return true;
+    }
+    if (plain_b && a.kind == Kind::String && !a.safe) {
+      check_size(a.s.size() + b.s.size());
+      out->append(a.s);
+      out->append(b.s);
+      charge((out->size() - base) / WORK_BYTES_PER_UNIT);
+      return true;
+    }
+    if (left_written) {
+      a = Value::string(out->substr(base));
+      out->resize(base);
+    }
+    v = binary_op(*this, BinOp::Add, a, b);
+    charge_result(v);
+    return false;
+  } catch (TemplateError& err) {
+    if (err.offset == std::string::npos) err.offset = e.offset;
+    throw;
+  }
+}
+
 void Context::assign(const Target& t, const Value& v) {
   if (!t.attrs.empty()) {
     // Every `ns.attr` must name a namespace before anything is assigned.
@@ -505,11 +628,16 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   LoopItems walk;
   if (iterable.kind == Kind::String && !s.cond) {
     walk = LoopItems::of_text(iterable);
+  } else if (iterable.kind == Kind::Json && iterable.j->is_array() && !s.cond) {
+    walk.array = iterable.j;
+    walk.count = iterable.j->size();
   } else {
     items = iterate(iterable);
   }
+  const std::size_t fresh = 1 + s.locals.size(); // `loop` and the body's locals
   auto outer = frame;
   auto lf = std::make_shared<Frame>();
+  lf->vars.reserve(fresh + s.target.names.size());
   lf->parent = outer;
   frame = lf;
   struct Restore {
@@ -531,7 +659,7 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
     }
     items = std::move(kept);
   }
-  if (!walk.text.is_string()) {
+  if (!walk.text.is_string() && !walk.array) {
     walk.list = &items;
     walk.count = items.size();
   }
@@ -545,22 +673,41 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
   };
   if (walk.count == 0) return else_body();
   auto loop = std::make_shared<LoopObject>();
-  loop->items = &walk;
+  loop->list = std::move(items);
+  loop->walk = std::move(walk);
+  if (loop->walk.list) loop->walk.list = &loop->list;
+  LoopItems& items_walk = loop->walk;
   loop->depth0 = depth;
   loop->stmt = &s;
   loop->outer = outer;
   Value loop_value = Value::object(loop);
   bool completed = false;
-  for (std::size_t k = 0; k < walk.count; ++k, walk.advance()) {
+  // Each iteration starts its scope afresh: `loop`, then the body's locals unbound. Entries keep
+  // their places (names are only ever added at the end of a scope), so after the first
+  // iteration the scope is reset in place instead of being torn down and rebuilt, and names the
+  // body added beyond those are dropped.
+  for (std::size_t k = 0; k < items_walk.count; ++k) {
+    // Advanced at the start of each later iteration, so that after the loop it still stands on
+    // the last item reached.
+    if (k > 0) items_walk.advance();
     count_iteration();
     loop->index0 = k;
-    lf->vars.clear();
-    lf->vars.emplace_back("loop", loop_value);
-    lf->bind_undefined(s.locals);
-    if (walk.list)
-      assign(s.target, (*walk.list)[k]);
+    if (k == 0 || lf->vars.size() < fresh) {
+      lf->vars.clear();
+      lf->vars.emplace_back("loop", loop_value);
+      lf->bind_undefined(s.locals);
+    } else {
+      auto& vars = lf->vars;
+      vars.erase(vars.begin() + static_cast<std::ptrdiff_t>(fresh), vars.end());
+      Value& l = vars[0].second;
+      if (l.kind != Kind::Object || l.heap != loop_value.heap) l = loop_value;
+      for (std::size_t n = 1; n < fresh; ++n)
+        vars[n].second = Value::undefined(vars[n].first);
+    }
+    if (items_walk.list)
+      assign(s.target, (*items_walk.list)[k]);
     else
-      assign(s.target, walk.current(k));
+      assign(s.target, items_walk.current(k));
     Flow f = exec(s.body);
     if (f == Flow::Break) break;
     if (f == Flow::Normal) completed = true;
@@ -570,6 +717,9 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
 
 Value Context::eval(const Expr& e) {
   NestGuard guard(*this);
+  // The commonest nodes, which cannot fail, skip the dispatch.
+  if (e.kind == ExprKind::Literal) return e.value;
+  if (e.kind == ExprKind::Name) return lookup(e);
   try {
     return eval_inner(e);
   } catch (TemplateError& err) {
@@ -647,8 +797,24 @@ Value Context::eval_inner(const Expr& e) {
   }
   case ExprKind::Attr:
     return get_attr(eval(*e.a), e.name);
-  case ExprKind::Item:
-    return subscript(eval(*e.a), eval(*e.b));
+  case ExprKind::Item: {
+    // The container first, then the key, as Jinja2 evaluates them: two arguments of one call
+    // would be evaluated in whatever order the compiler picks.
+    Value obj = eval(*e.a);
+    const Expr& k = *e.b;
+    if (k.kind == ExprKind::Literal && k.value.kind == Kind::String && obj.kind == Kind::Json &&
+        obj.j->is_object()) {
+      // `message['role']`: the commonest subscript, a literal key into an input object, found
+      // without copying the key or passing through the general lookup; it counts as evaluating
+      // the key, as eval() would.
+      NestGuard guard(*this);
+      auto it = obj.j->find(k.value.s);
+      if (it != obj.j->end()) return Value::from_json(*it);
+      return subscript(obj, k.value);
+    }
+    Value key = eval(k);
+    return subscript(obj, key);
+  }
   case ExprKind::Slice:
     return eval_slice(e);
   case ExprKind::Call:
@@ -1000,7 +1166,6 @@ Value Context::eval_slice(const Expr& e) {
   std::int64_t st = pstep ? int_of(*pstep) : 1;
   if (st == 0) fail(ErrorKind::Runtime, "slice step cannot be zero");
   if (obj.is_undefined()) undefined_error(obj);
-  std::vector<Value> items;
   std::vector<std::pair<std::size_t, std::size_t>> chars;
   std::int64_t len;
   if (obj.kind == Kind::String) {
@@ -1013,8 +1178,10 @@ Value Context::eval_slice(const Expr& e) {
     }
     len = static_cast<std::int64_t>(chars.size());
   } else if (obj.is_list()) {
-    items = iterate(obj);
-    len = static_cast<std::int64_t>(items.size());
+    // Items are taken straight from the list or the input array: nothing is evaluated while
+    // slicing, so neither can change, and copying them all first would be wasted.
+    len = static_cast<std::int64_t>(obj.kind == Kind::List ? obj.list_heap().items.size()
+                                                           : obj.j->size());
   } else {
     fail(ErrorKind::Type, "'" + std::string(type_name(obj)) + "' object is not subscriptable");
   }
@@ -1037,8 +1204,14 @@ Value Context::eval_slice(const Expr& e) {
     return Value::string(std::move(s));
   }
   std::vector<Value> r;
-  for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st)
-    r.push_back(items[static_cast<std::size_t>(k)]);
+  if (st > 0 ? hi > lo : hi < lo)
+    r.reserve(static_cast<std::size_t>((st > 0 ? hi - lo + st - 1 : lo - hi - st - 1) /
+                                       (st > 0 ? st : -st)));
+  for (std::int64_t k = lo; st > 0 ? k < hi : k > hi; k += st) {
+    const auto at = static_cast<std::size_t>(k);
+    r.push_back(obj.kind == Kind::List ? obj.list_heap().items[at]
+                                       : Value::from_json((*obj.j)[at]));
+  }
   Value out = Value::list(std::move(r), obj.tuple);
   // A slice of a range is a range, as in Python: range(1, 7, 2)[::-1] is range(5, -1, -2).
   if (obj.kind == Kind::List) {

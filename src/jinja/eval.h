@@ -90,7 +90,9 @@ public:
   Value call_method(const Value& obj, std::string_view name, CallArgs& args);
 
   // Fails with a limit error when a computed text or list would exceed the output limit.
-  void check_size(std::size_t bytes) const;
+  void check_size(std::size_t bytes) const {
+    if (bytes > max_output_) size_exceeded();
+  }
   // Counts loop iterations against the limit.
   void count_iteration();
   // Charges the work budget for `units` of work, or for building `v` (a string or a list).
@@ -164,24 +166,41 @@ private:
   std::uint64_t work_limit_;
   // splitmix64, seeded on first use so that renders drawing nothing pay nothing for it
   std::optional<std::uint64_t> random_state_;
-  // Found outside the scopes, by Name node; direct-mapped on the node's address.
+  std::size_t nest_limit_;
+  std::size_t max_output_;
+  [[noreturn]] void size_exceeded() const;
+  // Found outside the scopes, by Name node; direct-mapped on the node's address. An entry points
+  // at what it found (a global, or a render variable) instead of holding a value, so that each
+  // render starts with nothing to construct here but the tags, and ends with nothing to release.
   struct OuterName {
     const Expr* node = nullptr;
-    Value value;
+    const Value* global;
+    const Json* var; // when not a global; neither means undefined
   };
   std::array<OuterName, 64> outer_names_;
   Value lookup_outer(std::string_view name) const;
+  void find_outer(std::string_view name, OuterName& slot) const;
 
   [[noreturn]] void work_exhausted() const;
+  [[noreturn]] void nesting_exceeded();
 
+  // Macro calls multiply the nesting a template can write; this budget on the evaluator's own
+  // recursion keeps the stack bounded whatever the mix. Every statement and expression evaluated
+  // passes here, so it is inline, with the failure out of line.
   struct NestGuard {
     Context& ctx;
-    explicit NestGuard(Context& c);
+    explicit NestGuard(Context& c) : ctx(c) {
+      ctx.charge(1);
+      if (++ctx.nest_ > ctx.nest_limit_) ctx.nesting_exceeded();
+    }
     ~NestGuard() { --ctx.nest_; }
   };
 
   Flow exec_stmt(const Stmt& s);
   Value eval_inner(const Expr& e);
+  // Writes the value of `e` to the output as `{{ e }}` does.
+  void print(const Expr& e);
+  bool append_sum(const Expr& e, std::size_t base, Value& v);
   // Normal, or the break / continue of an `else` body, which belongs to the enclosing loop.
   Flow exec_for(const Stmt& s, const Value& iterable, std::size_t depth);
   void assign(const Target& t, const Value& v);

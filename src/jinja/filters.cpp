@@ -851,7 +851,6 @@ Value filter_title(Context&, const Value& v, CallArgs&) {
 
 Value filter_trim(Context&, const Value& v, CallArgs& a) {
   const Value* chars = arg(a, 0, "chars");
-  std::string s = str_of(v);
   std::optional<std::string_view> set;
   std::string storage;
   if (chars && !chars->is_none()) {
@@ -859,7 +858,14 @@ Value filter_trim(Context&, const Value& v, CallArgs& a) {
     storage = str_of(*chars);
     set = storage;
   }
-  return Value::string(std::string(py_strip(s, set, StripSide::Both)));
+  if (v.kind == Kind::String) {
+    // The stripped text is a part of the input's: borrow it (keeping its owner alive) instead
+    // of copying it twice.
+    Value r = Value::borrowed(py_strip(v.s, set, StripSide::Both));
+    r.heap = v.heap;
+    return r;
+  }
+  return Value::string(std::string(py_strip(str_of(v), set, StripSide::Both)));
 }
 
 Value filter_truncate(Context&, const Value& v, CallArgs& a) {

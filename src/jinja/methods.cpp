@@ -3,6 +3,8 @@
 // borrowed from the render variables are read-only, and a sandboxed environment refuses
 // mutation altogether.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "jinja/builtins.h"
 #include "jinja/environment.h"
@@ -573,7 +575,37 @@ constexpr Method DICT_METHODS[] = {
     {"update", dict_update, true},   {"clear", dict_clear, true},
 };
 
-template <std::size_t N> const Method* find_in(const Method (&table)[N], std::string_view name) {
+// Most lookups miss: `message.role` asks the dict's methods first, and a loop over a string asks
+// the string's methods once per character. A table's names all start with a lower-case letter and
+// are shorter than 32 bytes; for each first letter a mask of the lengths present rejects nearly
+// every miss before any name is compared.
+struct MethodIndex {
+  std::array<std::uint32_t, 26> lengths{};
+  template <std::size_t N> constexpr explicit MethodIndex(const Method (&table)[N]) {
+    for (const Method& m : table)
+      lengths[static_cast<std::size_t>(m.name[0] - 'a')] |= std::uint32_t{1} << m.name.size();
+  }
+  bool may_hold(std::string_view name) const {
+    if (name.empty() || name.size() >= 32 || name[0] < 'a' || name[0] > 'z') return false;
+    return (lengths[static_cast<std::size_t>(name[0] - 'a')] >> name.size()) & 1;
+  }
+};
+
+template <std::size_t N> constexpr bool indexable(const Method (&table)[N]) {
+  for (const Method& m : table)
+    if (m.name.empty() || m.name.size() >= 32 || m.name[0] < 'a' || m.name[0] > 'z') return false;
+  return true;
+}
+static_assert(indexable(STRING_METHODS) && indexable(LIST_METHODS) && indexable(DICT_METHODS));
+
+constexpr MethodIndex STRING_INDEX(STRING_METHODS);
+constexpr MethodIndex LIST_INDEX(LIST_METHODS);
+constexpr MethodIndex DICT_INDEX(DICT_METHODS);
+
+template <std::size_t N>
+[[gnu::always_inline]] inline const Method*
+find_in(const Method (&table)[N], const MethodIndex& index, std::string_view name) {
+  if (!index.may_hold(name)) return nullptr;
   for (const Method& m : table)
     if (m.name == name) return &m;
   return nullptr;
@@ -582,15 +614,15 @@ template <std::size_t N> const Method* find_in(const Method (&table)[N], std::st
 } // namespace
 
 const Method* find_method(const Value& v, std::string_view name) {
-  if (v.kind == Kind::String) return find_in(STRING_METHODS, name);
+  if (v.kind == Kind::String) return find_in(STRING_METHODS, STRING_INDEX, name);
   if (v.is_list()) {
     // A tuple has only the methods that do not change it, and no copy().
     if (v.kind == Kind::List && !v.list_heap().view.empty()) return nullptr;
     bool frozen = v.tuple || (v.kind == Kind::List && v.list_heap().range);
     if (frozen && name != "index" && name != "count") return nullptr;
-    return find_in(LIST_METHODS, name);
+    return find_in(LIST_METHODS, LIST_INDEX, name);
   }
-  if (v.is_dict()) return find_in(DICT_METHODS, name);
+  if (v.is_dict()) return find_in(DICT_METHODS, DICT_INDEX, name);
   return nullptr;
 }
 
@@ -615,11 +647,11 @@ Value Context::call_method(const Value& obj, std::string_view name, CallArgs& ar
   if (obj.is_undefined()) undefined_error(obj);
   const Method* m = nullptr;
   if (obj.kind == Kind::String)
-    m = find_in(STRING_METHODS, name);
+    m = find_in(STRING_METHODS, STRING_INDEX, name);
   else if (obj.is_list())
     m = find_method(obj, name);
   else if (obj.is_dict())
-    m = find_in(DICT_METHODS, name);
+    m = find_in(DICT_METHODS, DICT_INDEX, name);
   if (!m) {
     std::string_view type = obj.kind == Kind::String ? "str"
                             : obj.is_list()          ? "list"

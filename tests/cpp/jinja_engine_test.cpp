@@ -76,6 +76,50 @@ const RenderCase RENDER_CASES[] = {
     {"string-literals",
      R"({{ 'a\tb' ~ "c\"d" }}|{{ 'x' "y\x41" 'z' }}|{{ 'q\u00e9' }}|{% for s in ['1\n', '2'] %}{{ s }}{% endfor %})",
      "{}", "a\tbc\"d|xyAz|q\xc3\xa9|1\n2"},
+    // Each iteration starts with only `loop` and its target bound.
+    {"loop-scope-resets",
+     "{% for x in [1, 2, 3] %}{{ y is defined }}{{ loop.index }}{% set y = x %}{% if x == 2 %}"
+     "{% set z = nope %}{% endif %}{{ z is defined }}{{ y }};{% endfor %}{{ y is defined }}|"
+     "{% for x in 'ab' %}{% macro m() %}{{ x }}{% endmacro %}{{ m() }}{% endfor %}|"
+     "{% for a, b in [(1, 2), (3, 4)] %}{{ a }}{{ b }}{% set a = 9 %}{{ a }}{% endfor %}",
+     "{}", "False1False1;False2False2;False3False3;False|ab|129349"},
+    // Loops over arrays of the input read their items in place.
+    {"input-array-loop",
+     "{% for x in xs %}{{ loop.previtem.a if loop.previtem }}{{ x.a }}"
+     "{{ loop.nextitem.a if loop.nextitem }}{{ loop.revindex }}/{{ loop.length }};"
+     "{% if x.a == 2 %}{% break %}{% endif %}{% endfor %}|"
+     "{% for x in xs if x.a > 1 %}{{ x.a }}{{ loop.length }}{% endfor %}|"
+     "{% for x in e %}{% else %}E{% endfor %}|"
+     "{% for x in xs %}{% for y in xs %}{{ y.a * x.a }}{% endfor %}{% endfor %}",
+     R"({"xs": [{"a": 1}, {"a": 2}, {"a": 3}], "e": []})", "123/3;1232/3;|2232|E|123246369"},
+    // A literal key into an input object: the key itself, else an attribute (a dict method).
+    {"input-object-literal-keys",
+     "{{ m['role'] }}|{{ m['nope'] is defined }}|{{ m['items'] is defined }}|{{ o['items'] }}|"
+     "{{ m['role'][0] }}",
+     R"({"m": {"role": "user"}, "o": {"items": [1]}})", "user|False|True|[1]|u"},
+    {"subscript-evaluates-container-first",
+     "{% set l = [] %}{{ (l.append('a') or l)[l.append('b') or 0] }}{{ l }}", "{}", "a['a', 'b']"},
+    // `loop` kept past its loop still answers for the item it stopped on.
+    {"loop-kept-after-its-loop",
+     "{% set ns = namespace(l=none) %}{% for x in [1, 2, 3] %}{% set ns.l = loop %}{% endfor %}"
+     "{{ ns.l.length }} {{ ns.l.index }} {{ ns.l.previtem }} {{ ns.l.nextitem }} {{ ns.l.last }}|"
+     "{% for x in 'ab' %}{% set ns.l = loop %}{% endfor %}{{ ns.l.length }}{{ ns.l.previtem }}|"
+     "{% for x in xs %}{% set ns.l = loop %}{% if x == 2 %}{% break %}{% endif %}{% endfor %}"
+     "{{ ns.l.index }} {{ ns.l.previtem }} {{ ns.l.nextitem }} {{ ns.l.revindex }}",
+     R"({"xs": [1, 2, 3]})", "3 3 2  True|2a|2 1 3 2"},
+    {"list-slices",
+     "{{ xs[1:] }}{{ xs[::-1] }}{{ xs[::2] }}{{ xs[5:1:-2] }}{{ [1, 2, 3, 4][-2:] }}"
+     "{{ (1, 2, 3)[:-1] }}{{ xs[4:2] }}{{ range(10)[1:7:2] }}{{ xs[-100:100:3] }}",
+     R"({"xs": [1, 2, 3, 4, 5, 6]})",
+     "[2, 3, 4, 5, 6][6, 5, 4, 3, 2, 1][1, 3, 5][6, 4][3, 4](1, 2)[]range(1, 7, 2)[1, 4]"},
+    // Printed `+` and `~` chains are written piece by piece; what is not plain text on both sides
+    // (safe text, lists, numbers) takes the value's path from that step on.
+    {"printed-chains",
+     "{% macro m(x) %}[{{ x }}]{% endmacro %}{{ 'a' + m('b' + 'c') + 'd' }}|"
+     "{{ '<' + '&'|safe + '>' }}|{{ 'x' + '<' + '&'|safe }}|{{ [1] + [2] + [3] }}|"
+     "{{ 'x' ~ 1 ~ none ~ [2] }}|{{ 'p' + 'q' if t else 'r' + 's' }}|{{ 'u' + 'v' if not t }}|"
+     "{{ 1 + 2 }}{{ (1, 2) }}|{% set v = 'a' + 'b' %}{{ v + v }}",
+     R"({"t": true})", "a[bc]d|&lt;&&gt;|x&lt;&|[1, 2, 3]|x1None[2]|pq||3(1, 2)|abab"},
 };
 
 class RenderTable : public ::testing::TestWithParam<RenderCase> {};
@@ -127,11 +171,20 @@ const ErrorCase ERROR_CASES[] = {
     {"attribute-of-undefined", "ok\n{{ nope.x }}", ErrorKind::Undefined, "'nope' is undefined", 2,
      8},
     {"type-error", "{{ 'a' + 1 }}", ErrorKind::Type, "can only concatenate str", 1, 8},
+    {"type-error-late-in-chain", "{{ 'a' + 'b' + 1 }}", ErrorKind::Type, "can only concatenate str",
+     1, 14},
+    {"undefined-late-in-chain", "{{ 'a' + 'b' + x.y }}", ErrorKind::Undefined, "'x' is undefined",
+     1, 17},
+    {"undefined-late-in-concat", "{{ 'a' ~ 'b' ~ x.y }}", ErrorKind::Undefined, "'x' is undefined",
+     1, 17},
     {"integer-overflow", "{{ 9223372036854775807 + 1 }}", ErrorKind::Limit, "overflow", 1, 24},
     {"self-containing-list", "{% set xs = [] %}{{ xs.append(xs) }}", ErrorKind::Runtime,
      "cannot hold itself", 1, 30},
     {"self-containing-namespace", "{% set ns = namespace(l=[]) %}{% set ns.l = [ns] %}",
      ErrorKind::Runtime, "cannot hold itself", 1, 34},
+    {"namespace-holding-loop-over-itself",
+     "{% set ns = namespace(l=none) %}{% for x in [ns] %}{% set ns.l = loop %}{% endfor %}",
+     ErrorKind::Runtime, "cannot hold itself", 1, 55},
     // Jinja2 writes into the dict here (the `=` form refuses); the engine refuses both.
     {"set-block-into-dict", "{% set d = {} %}{% set d.a %}x{% endset %}", ErrorKind::Type,
      "cannot assign attribute on non-namespace object", 1, 24},
