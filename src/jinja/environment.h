@@ -48,7 +48,7 @@ struct Options {
   std::optional<std::uint64_t> random_seed;
 };
 
-class Template;
+struct Template;
 
 using text::NameMap;
 

@@ -346,25 +346,27 @@ Value Context::lookup(const Expr& e) {
     find_outer(e.name, slot);
     slot.node = &e;
   }
-  if (slot.global) return *slot.global;
   if (slot.var) return Value::from_json(*slot.var);
+  if (slot.global) return *slot.global;
   return Value::undefined(e.name);
 }
 
 void Context::find_outer(std::string_view name, OuterName& slot) const {
-  slot.global = env_.find_global(name);
+  // Render variables shadow globals of the same name, as in Jinja2.
   slot.var = nullptr;
-  if (!slot.global && vars_.is_object()) {
+  slot.global = nullptr;
+  if (vars_.is_object()) {
     auto it = vars_.find(name);
     if (it != vars_.end()) slot.var = &*it;
   }
+  if (!slot.var) slot.global = env_.find_global(name);
 }
 
 Value Context::lookup_outer(std::string_view name) const {
   OuterName found;
   find_outer(name, found);
-  if (found.global) return *found.global;
   if (found.var) return Value::from_json(*found.var);
+  if (found.global) return *found.global;
   return Value::undefined(name);
 }
 

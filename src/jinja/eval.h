@@ -174,8 +174,8 @@ private:
   // render starts with nothing to construct here but the tags, and ends with nothing to release.
   struct OuterName {
     const Expr* node = nullptr;
-    const Value* global;
-    const Json* var; // when not a global; neither means undefined
+    const Value* global; // when not a render variable
+    const Json* var;     // neither means undefined
   };
   std::array<OuterName, 64> outer_names_;
   Value lookup_outer(std::string_view name) const;

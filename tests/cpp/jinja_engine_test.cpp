@@ -71,6 +71,9 @@ const RenderCase RENDER_CASES[] = {
     {"string-methods", "{{ ' a b '.split() }} {{ 'x,y'.split(',') }} {{ '--a--'.strip('-') }}",
      "{}", "['a', 'b'] ['x', 'y'] a"},
     {"one-trailing-newline-dropped", "line\n\n", "{}", "line\n"},
+    // Render variables shadow the globals of the same name.
+    {"variables-shadow-globals", "{{ range }} {{ namespace }} {{ lipsum is defined }}",
+     R"({"range": 5, "namespace": "n"})", "5 n True"},
     // Literals with escapes are decoded apart from the source; plain ones are read in place, and
     // adjacent literals of both sorts concatenate.
     {"string-literals",
