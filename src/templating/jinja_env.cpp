@@ -54,14 +54,18 @@ void check_depth(const Value& v, std::size_t level) {
 
 std::string tojson(const Value& value) {
   check_depth(value, 0);
+  // An array or object of the input is written where it is; other values are converted first.
   json::Json converted;
-  try {
-    converted = jinja::to_json(value);
-  } catch (const jinja::TemplateError& e) {
-    jinja::fail(ErrorKind::Runtime, "cannot serialize to JSON: " + e.message);
+  if (value.kind != Kind::Json) {
+    try {
+      converted = jinja::to_json(value);
+    } catch (const jinja::TemplateError& e) {
+      jinja::fail(ErrorKind::Runtime, "cannot serialize to JSON: " + e.message);
+    }
   }
+  const json::Json& j = value.kind == Kind::Json ? *value.j : converted;
   std::string out;
-  if (auto err = json::write_json(out, converted, json::Separators::Spaced))
+  if (auto err = json::write_json(out, j, json::Separators::Spaced))
     jinja::fail(ErrorKind::Runtime, "cannot serialize to JSON: " + err->message);
   return out;
 }
