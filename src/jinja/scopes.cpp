@@ -43,6 +43,10 @@ public:
 
   void scope(Body& body, const Stmt* params_of, const NodeList<Target>* assigned_first,
              NodeList<std::string_view>& locals) {
+    locals.clear();
+    // Reads matter only to later assignments in the scope and to nested scopes, so a scope with
+    // neither (most loop bodies that only print) has no locals and needs no walk.
+    if ((!assigned_first || assigned_first->empty()) && only_reads(body)) return;
     Scope sc;
     sc.begin = refs_.size();
     if (params_of) params(sc, *params_of);
@@ -51,7 +55,6 @@ public:
       for (const Target& t : *assigned_first)
         targets(sc, t, false);
     statements(sc, body, false);
-    locals.clear();
     for (std::size_t k = sc.begin; k < refs_.size(); ++k)
       if (refs_[k].starts_undefined) locals.push_back(arena_, refs_[k].name);
     // By index: visiting a nested scope appends to the list and may move it.
@@ -69,6 +72,26 @@ private:
   Arena& arena_;
   std::vector<Ref>& refs_;
   std::vector<Nested>& nested_;
+
+  // Whether the statements assign nothing and open no scope.
+  static bool only_reads(const Body& body) {
+    for (const StmtPtr s : body) {
+      switch (s->kind) {
+      case StmtKind::Text:
+      case StmtKind::Print:
+      case StmtKind::Break:
+      case StmtKind::Continue:
+        break;
+      case StmtKind::If:
+        for (const Body& b : s->bodies)
+          if (!only_reads(b)) return false;
+        break;
+      default:
+        return false;
+      }
+    }
+    return true;
+  }
 
   // Whether refs_[from, to) holds `name`.
   bool holds(std::size_t from, std::size_t to, std::string_view name) const {
