@@ -17,6 +17,10 @@
 #include "text/unicode_names.h"
 #include "text/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quenlo::jinja {
 
 namespace {
@@ -78,11 +82,95 @@ bool is_py_ascii_space(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
 
+// Runs of name characters and of whitespace have lengths that vary from one to the next, so a
+// loop over their bytes ends in a mispredicted branch nearly every time. Where SSE2 is at hand,
+// sixteen bytes are classified at once and the run's end is found by a bit scan; the last bytes
+// of the source, and other targets, take the byte loop.
+#if defined(__SSE2__)
+// Bytes of `v` in [lo, hi], as a mask: shifted so that lo becomes -128, then one signed compare.
+inline __m128i in_range(__m128i v, char lo, char hi) {
+  const auto shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+}
+inline __m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline unsigned mask_of(__m128i m) {
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The end of the run of name characters ([A-Za-z0-9_]) at `pos`, at most `n`.
+std::size_t name_end(const char* s, std::size_t pos, std::size_t n) {
+#if defined(__SSE2__)
+  while (pos + 16 <= n) {
+    const __m128i v = load16(s + pos);
+    const __m128i word =
+        _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
+                                  in_range(v, '0', '9')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const unsigned other = ~mask_of(word) & 0xFFFF;
+    if (other) return pos + static_cast<std::size_t>(__builtin_ctz(other));
+    pos += 16;
+  }
+#endif
+  while (pos < n && is_name_char(s[pos]))
+    ++pos;
+  return pos;
+}
+
+// The end of the run of ASCII whitespace as Python's str.isspace takes it, at `pos`, at most `n`.
+std::size_t py_ascii_space_end(const char* s, std::size_t pos, std::size_t n) {
+#if defined(__SSE2__)
+  while (pos + 16 <= n) {
+    const __m128i v = load16(s + pos);
+    const __m128i space =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), in_range(v, 0x09, 0x0D)),
+                     in_range(v, 0x1C, 0x1F));
+    const unsigned other = ~mask_of(space) & 0xFFFF;
+    if (other) return pos + static_cast<std::size_t>(__builtin_ctz(other));
+    pos += 16;
+  }
+#endif
+  while (pos < n && is_py_ascii_space(static_cast<unsigned char>(s[pos])))
+    ++pos;
+  return pos;
+}
+
+// The first `c` at or after `pos`, or `n`. Text between tags is often short (a newline and an
+// indent), so sixteen bytes are looked at here before a call to memchr.
+std::size_t find_byte(const char* s, std::size_t pos, std::size_t n, char c) {
+#if defined(__SSE2__)
+  if (pos + 16 <= n) {
+    const unsigned m = mask_of(_mm_cmpeq_epi8(load16(s + pos), _mm_set1_epi8(c)));
+    if (m) return pos + static_cast<std::size_t>(__builtin_ctz(m));
+    pos += 16;
+  }
+#endif
+  const void* p = pos < n ? std::memchr(s + pos, c, n - pos) : nullptr;
+  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s) : n;
+}
+
+// The first `a` or `b` at or after `pos`, or `n`. String literals are mostly short, so their first
+// bytes are looked at here; a long one (a whole prompt) goes to memchr, first for `a`, then for
+// `b` before it.
+std::size_t find_either(const char* s, std::size_t pos, std::size_t n, char a, char b) {
+#if defined(__SSE2__)
+  for (int k = 0; k < 4 && pos + 16 <= n; ++k, pos += 16) {
+    const __m128i v = load16(s + pos);
+    const unsigned m = mask_of(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b))));
+    if (m) return pos + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  const std::size_t end = find_byte(s, pos, n, a);
+  const void* p = end > pos ? std::memchr(s + pos, b, end - pos) : nullptr;
+  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s) : end;
+}
+
 // Bytes of (Unicode) whitespace starting at `pos`, as Python's `\s*` matches them.
 std::size_t skip_space(std::string_view s, std::size_t pos) {
-  std::size_t e = pos;
-  while (e < s.size() && is_py_ascii_space(static_cast<unsigned char>(s[e])))
-    ++e;
+  std::size_t e = py_ascii_space_end(s.data(), pos, s.size());
   if (e == s.size() || static_cast<unsigned char>(s[e]) < 0x80) return e - pos;
   std::string_view rest = s.substr(e);
   return e - pos + rest.size() - py_strip(rest, std::nullopt, StripSide::Left).size();
@@ -337,8 +425,8 @@ private:
 
   std::size_t find_tag(std::size_t from) const {
     while (true) {
-      std::size_t p = src_.find('{', from);
-      if (p == std::string_view::npos || p + 1 >= src_.size()) return std::string_view::npos;
+      std::size_t p = find_byte(src_.data(), from, src_.size(), '{');
+      if (p + 1 >= src_.size()) return std::string_view::npos;
       char c = src_[p + 1];
       if (c == '{' || c == '%' || c == '#') return p;
       from = p + 1;
@@ -462,9 +550,7 @@ private:
              start);
       if (is_name_start(s[pos])) {
         // Names are the most common token and never end a tag: scanned here, without the call.
-        std::size_t e = pos + 1;
-        while (e < n && is_name_char(s[e]))
-          ++e;
+        std::size_t e = name_end(s, pos + 1, n);
         Token& t = new_token();
         t.type = Tok::Name;
         t.text = std::string_view(s + pos, e - pos);
@@ -496,23 +582,15 @@ private:
     char c = src_[pos];
     if (is_digit(c)) return number(pos);
     if (c == '\'' || c == '"') {
-      // To the closing quote; a backslash takes the next character with it. Literals can be
-      // long (whole prompts), so the quote and the backslashes are found by memchr.
+      // To the closing quote; a backslash takes the next character with it.
       const char* base = src_.data();
       std::size_t e = pos + 1;
+      bool escaped = false;
       while (true) {
-        const void* q = std::memchr(base + e, c, n - e);
-        if (!q) {
-          e = n;
-          break;
-        }
-        std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - base);
-        const void* b = std::memchr(base + e, '\\', qi - e);
-        if (!b) {
-          e = qi;
-          break;
-        }
-        e = static_cast<std::size_t>(static_cast<const char*>(b) - base) + 2;
+        e = find_either(base, e, n, c, '\\');
+        if (e >= n || base[e] == c) break;
+        escaped = true;
+        e += 2;
         if (e >= n) {
           e = n;
           break;
@@ -522,7 +600,7 @@ private:
       Token& t = new_token();
       t.type = Tok::String;
       std::string_view body = src_.substr(pos + 1, e - pos - 1);
-      if (body.find('\\') == std::string_view::npos) {
+      if (!escaped) {
         t.text = body; // nothing to decode: view the source
       } else {
         t.ival = static_cast<std::int64_t>(decoded_.size());

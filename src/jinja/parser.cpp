@@ -53,19 +53,11 @@ private:
   std::array<std::string_view, 256> interned_{};
 
   std::string_view intern(std::string_view n) {
-    // Names are never empty. Their length and first, second and last letters spread them well
-    // enough for a probe that compares anyway, at a fraction of the cost of hashing every byte.
-    auto byte = [&](std::size_t k) {
-      return static_cast<std::uint64_t>(static_cast<unsigned char>(n[k]));
-    };
-    std::uint64_t h =
-        (n.size() << 24 | byte(0) << 16 | byte(n.size() / 2) << 8 | byte(n.size() - 1)) *
-            0x9E3779B97F4A7C15u >>
-        56;
+    const std::size_t h = name_slot(n);
     for (std::size_t k = 0; k < interned_.size(); ++k) {
       std::string_view& slot = interned_[(h + k) % interned_.size()];
       if (slot.data() == nullptr) return slot = n;
-      if (slot == n) return slot;
+      if (same_name(slot, n)) return slot;
     }
     return n;
   }

@@ -6,6 +6,8 @@
 // its nested scopes are visited, as each of them asks its enclosing scopes what they know.
 #include "jinja/scopes.h"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
 namespace quenlo::jinja {
@@ -19,7 +21,15 @@ namespace {
 struct Ref {
   std::string_view name;
   bool starts_undefined;
+  std::uint8_t bucket = 0;
+  std::int32_t older = -1; // the entry below this one in the same bucket, -1 when none
 };
+
+// Names find their entries through buckets chained from the top of the stack down: pushing an
+// entry makes it its bucket's head, and the stack is only ever cut back from the top, which
+// restores each head in turn. A lookup then walks the few entries of one bucket instead of the
+// whole stack, which in a large macro holds dozens of names.
+constexpr std::size_t BUCKETS = 256; // name_slot's range
 
 struct Scope {
   std::size_t begin = 0; // its names in the stack start here and run to the top
@@ -36,9 +46,11 @@ struct Nested {
 class Analyzer {
 public:
   // The two stacks are kept per thread between parses, so a parse allocates none.
-  explicit Analyzer(Arena& arena) : arena_(arena), refs_(spare_refs), nested_(spare_nested) {
+  explicit Analyzer(Arena& arena)
+      : arena_(arena), refs_(spare_refs), nested_(spare_nested), heads_(spare_heads) {
     refs_.clear();
     nested_.clear();
+    heads_.fill(-1);
   }
 
   void scope(Body& body, const Stmt* params_of, const NodeList<Target>* assigned_first,
@@ -63,15 +75,17 @@ public:
       scope(*n.body, n.params_of, n.assigned_first, *n.locals);
     }
     nested_.resize(nested_begin);
-    refs_.resize(sc.begin);
+    pop_to(sc.begin);
   }
 
 private:
   static thread_local std::vector<Ref> spare_refs;
   static thread_local std::vector<Nested> spare_nested;
+  static thread_local std::array<std::int32_t, BUCKETS> spare_heads;
   Arena& arena_;
   std::vector<Ref>& refs_;
   std::vector<Nested>& nested_;
+  std::array<std::int32_t, BUCKETS>& heads_; // the topmost entry of each bucket, -1 when none
 
   // Whether the statements assign nothing and open no scope.
   static bool only_reads(const Body& body) {
@@ -93,27 +107,37 @@ private:
     return true;
   }
 
-  // Whether refs_[from, to) holds `name`.
-  bool holds(std::size_t from, std::size_t to, std::string_view name) const {
-    // The parser gives each name one view, so a match is mostly the same pointer, and other
-    // names mostly differ in length or first letter before the bytes need comparing.
-    for (std::size_t k = from; k < to; ++k) {
-      std::string_view r = refs_[k].name;
-      if (r.data() == name.data() ||
-          (r.size() == name.size() && !r.empty() && r[0] == name[0] && r == name))
-        return true;
-    }
+  // Whether an entry at or above `from` holds `name`.
+  bool knows_at_or_above(std::size_t from, std::string_view name) const {
+    for (std::int32_t k = heads_[name_slot(name)]; k >= 0 && static_cast<std::size_t>(k) >= from;
+         k = refs_[k].older)
+      if (same_name(refs_[k].name, name)) return true;
     return false;
   }
   bool knows_locally(const Scope& sc, std::string_view name) const {
-    return holds(sc.begin, refs_.size(), name);
+    return knows_at_or_above(sc.begin, name);
   }
   bool outer_knows(const Scope& sc, std::string_view name) const {
-    return holds(0, sc.begin, name);
+    for (std::int32_t k = heads_[name_slot(name)]; k >= 0; k = refs_[k].older)
+      if (static_cast<std::size_t>(k) < sc.begin && same_name(refs_[k].name, name)) return true;
+    return false;
+  }
+
+  void push(std::string_view name, bool starts_undefined) {
+    const std::size_t b = name_slot(name);
+    refs_.push_back({name, starts_undefined, static_cast<std::uint8_t>(b), heads_[b]});
+    heads_[b] = static_cast<std::int32_t>(refs_.size() - 1);
+  }
+  // Cuts the stack back to `size` entries, from the top, so each bucket's head falls back to the
+  // entry below it.
+  void pop_to(std::size_t size) {
+    for (std::size_t k = refs_.size(); k > size; --k)
+      heads_[refs_[k - 1].bucket] = refs_[k - 1].older;
+    refs_.resize(size);
   }
 
   void add(const Scope& sc, std::string_view name) {
-    if (!knows_locally(sc, name)) refs_.push_back({name, false});
+    if (!knows_locally(sc, name)) push(name, false);
   }
 
   void params(const Scope& sc, const Stmt& s) {
@@ -131,12 +155,12 @@ private:
   }
 
   void load(const Scope&, std::string_view name) {
-    if (!holds(0, refs_.size(), name)) refs_.push_back({name, false}); // known nowhere yet
+    if (!knows_at_or_above(0, name)) push(name, false); // known nowhere yet
   }
 
   void store(const Scope& sc, std::string_view name, bool in_branch) {
     if (knows_locally(sc, name)) return;
-    refs_.push_back({name, !in_branch && !outer_knows(sc, name)});
+    push(name, !in_branch && !outer_knows(sc, name));
   }
 
   void targets(const Scope& sc, const Target& t, bool in_branch) {
@@ -224,6 +248,7 @@ private:
 
 thread_local std::vector<Ref> Analyzer::spare_refs;
 thread_local std::vector<Nested> Analyzer::spare_nested;
+thread_local std::array<std::int32_t, BUCKETS> Analyzer::spare_heads;
 
 } // namespace
 

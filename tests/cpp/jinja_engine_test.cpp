@@ -222,6 +222,55 @@ INSTANTIATE_TEST_SUITE_P(Jinja, ErrorTable, ::testing::ValuesIn(ERROR_CASES), []
   return n;
 });
 
+// The lexer classifies source bytes sixteen at a time where it can. Names, whitespace runs and
+// string literals of every length around those chunks, each also at the very end of the source,
+// must be cut exactly where the byte-by-byte rules cut them.
+TEST(JinjaLexer, RunsAcrossChunkBoundaries) {
+  auto render = [](const std::string& source) -> std::optional<std::string> {
+    Environment env(chat_options());
+    if (env.add_template("t", source)) return std::nullopt;
+    auto r = env.render("t", Json::object());
+    if (!r.ok()) return std::nullopt;
+    return r.value();
+  };
+  const char whitespace[] = {' ', '\t', '\n', '\v', '\f', '\x1c', '\x1f'};
+  for (std::size_t len = 1; len <= 100; ++len) {
+    SCOPED_TRACE("length " + std::to_string(len));
+    std::string name(len, 'a');
+    for (std::size_t k = 1; k < len; ++k)
+      name[k] = "aZ_9"[k % 4];
+    EXPECT_EQ(render("{% set " + name + " = 1 %}{{ " + name + "}}"), "1");
+    EXPECT_EQ(render("{% set " + name + " = 2 %}{{ " + name + "-}}"), "2");
+    // A name runs into no byte outside [A-Za-z0-9_].
+    EXPECT_EQ(render("{{ " + name + "é }}"), std::nullopt);
+    EXPECT_EQ(render("{% set " + name + " = 3 %}{{ " + name + "+1 }}"), "4");
+
+    std::string space;
+    for (std::size_t k = 0; k < len; ++k)
+      space += whitespace[k % sizeof whitespace];
+    EXPECT_EQ(render("a" + space + "{{- 'b' -}}" + space + "c"), "abc");
+    EXPECT_EQ(render("a{{ 'b' -}}" + space), "ab");
+    std::string tail = "x" + space;
+    if (tail.back() == '\n') tail.pop_back(); // one final newline is dropped
+    EXPECT_EQ(render("a{{ 'b' -}}" + space + "x" + space), "ab" + tail);
+
+    // Literals with an escaped quote at each place, plain ones, and ones left open.
+    const std::string plain(len, 'x');
+    EXPECT_EQ(render("{{ '" + plain + "' }}"), plain);
+    for (std::size_t at : {std::size_t{0}, len / 2, len}) {
+      std::string literal = plain;
+      literal.insert(at, "\\'");
+      std::string expected = plain;
+      expected.insert(at, "'");
+      EXPECT_EQ(render("{{ '" + literal + "' }}"), expected) << literal;
+      EXPECT_EQ(render("{{ \"" + literal + "\" }}"), expected) << literal;
+    }
+    EXPECT_EQ(render("{{ '" + plain), std::nullopt);
+    EXPECT_EQ(render("{{ '" + plain + "\\"), std::nullopt);
+    EXPECT_EQ(render("{{ '" + plain + "\\'"), std::nullopt);
+  }
+}
+
 // Built-in filters and tests bind their arguments as Jinja2's Python functions do: keywords by
 // name, defaults where declared, and a TypeError for what does not bind.
 TEST(JinjaArguments, BindLikePythonCalls) {
