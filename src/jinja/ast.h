@@ -181,20 +181,24 @@ enum class ExprKind : std::uint8_t {
 enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 enum class CmpOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
+// Every parse writes one of these per operand and operator, so it is kept small: the fields only
+// some kinds use share storage or live apart (a literal's value).
 struct Expr {
   ExprKind kind = ExprKind::Literal;
+  BinOp op = BinOp::Add;  // Binary
+  bool negated = false;   // Test: `is not`
   std::size_t offset = 0; // source position for errors
   ExprPtr a = nullptr, b = nullptr, c = nullptr, d = nullptr;
   NodeList<ExprPtr> items;
   NodeList<std::pair<std::string_view, ExprPtr>> kwargs;
   NodeList<CmpOp> ops;
   std::string_view name;
-  Value value;           // Literal
-  BinOp op = BinOp::Add; // Binary
-  bool negated = false;  // Test: `is not`
-  // Filter/Test: the resolved function, null when unknown (an error only when evaluated).
-  const FilterFn* filter = nullptr;
-  const TestFn* test = nullptr;
+  union {
+    const Value* value = nullptr; // Literal: in the arena, owning nothing
+    // Filter/Test: the resolved function, null when unknown (an error only when evaluated).
+    const FilterFn* filter;
+    const TestFn* test;
+  };
 };
 
 // An assignment target: a name or a tuple of names, where `set` also takes `ns.attr` for any of

@@ -720,7 +720,7 @@ Context::Flow Context::exec_for(const Stmt& s, const Value& iterable, std::size_
 Value Context::eval(const Expr& e) {
   NestGuard guard(*this);
   // The commonest nodes, which cannot fail, skip the dispatch.
-  if (e.kind == ExprKind::Literal) return e.value;
+  if (e.kind == ExprKind::Literal) return *e.value;
   if (e.kind == ExprKind::Name) return lookup(e);
   try {
     return eval_inner(e);
@@ -774,7 +774,7 @@ Value Context::apply_filter_expr(const Expr& e, const Value& input) {
 Value Context::eval_inner(const Expr& e) {
   switch (e.kind) {
   case ExprKind::Literal:
-    return e.value;
+    return *e.value;
   case ExprKind::Name:
     return lookup(e);
   case ExprKind::List:
@@ -804,15 +804,15 @@ Value Context::eval_inner(const Expr& e) {
     // would be evaluated in whatever order the compiler picks.
     Value obj = eval(*e.a);
     const Expr& k = *e.b;
-    if (k.kind == ExprKind::Literal && k.value.kind == Kind::String && obj.kind == Kind::Json &&
+    if (k.kind == ExprKind::Literal && k.value->kind == Kind::String && obj.kind == Kind::Json &&
         obj.j->is_object()) {
       // `message['role']`: the commonest subscript, a literal key into an input object, found
       // without copying the key or passing through the general lookup; it counts as evaluating
       // the key, as eval() would.
       NestGuard guard(*this);
-      auto it = obj.j->find(k.value.s);
+      auto it = obj.j->find(k.value->s);
       if (it != obj.j->end()) return Value::from_json(*it);
-      return subscript(obj, k.value);
+      return subscript(obj, *k.value);
     }
     Value key = eval(k);
     return subscript(obj, key);

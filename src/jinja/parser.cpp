@@ -810,7 +810,7 @@ private:
   ExprPtr literal(const Value& v, std::size_t offset) {
     assert(!v.heap && "nodes are never destroyed: a literal must not own memory");
     auto e = node(ExprKind::Literal, offset);
-    ::new (&e->value) Value(v); // over a default value, which holds nothing to release
+    e->value = ::new (arena().allocate(sizeof(Value), alignof(Value))) Value(v);
     return e;
   }
 
