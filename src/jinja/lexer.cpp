@@ -46,7 +46,7 @@ std::string normalise(std::string_view src, bool keep_trailing_newline) {
 }
 
 // Character classes by table: names are scanned a byte at a time, so the test must be one load.
-enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ONE_CHAR_OP = 4, ASCII_SPACE = 8 };
+enum : std::uint8_t { NAME_START = 1, NAME_CHAR = 2, ASCII_SPACE = 4 };
 
 constexpr std::array<std::uint8_t, 256> make_char_classes() {
   std::array<std::uint8_t, 256> t{};
@@ -55,17 +55,48 @@ constexpr std::array<std::uint8_t, 256> make_char_classes() {
     if (start) t[c] |= NAME_START | NAME_CHAR;
     if (c >= '0' && c <= '9') t[c] |= NAME_CHAR;
   }
-  for (char c : std::string_view("+-/*%~[](){}><=.:|,;"))
-    t[static_cast<unsigned char>(c)] |= ONE_CHAR_OP;
   for (char c : std::string_view(" \t\n\r\f\v"))
     t[static_cast<unsigned char>(c)] |= ASCII_SPACE;
   return t;
 }
 constexpr std::array<std::uint8_t, 256> CHAR_CLASSES = make_char_classes();
 
-bool is_name_start(char c) {
-  return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_START;
+// What a byte starts inside a tag.
+enum class TagClass : std::uint8_t {
+  Other,  // nothing: an error
+  Space,  // ASCII whitespace between tokens
+  Name,   // [A-Za-z_]
+  Digit,  // a number
+  Quote,  // a string literal
+  MayEnd, // '-', '+', '%', '}': an operator or bracket, or the tag's end
+  Open,   // '(', '[', '{'
+  Close,  // ')', ']'
+  Op,     // another operator, or the first byte of a two-byte one
+};
+
+constexpr std::array<TagClass, 256> make_tag_classes() {
+  std::array<TagClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (CHAR_CLASSES[c] & NAME_START)
+      t[c] = TagClass::Name;
+    else if (c >= '0' && c <= '9')
+      t[c] = TagClass::Digit;
+    else if (CHAR_CLASSES[c] & ASCII_SPACE)
+      t[c] = TagClass::Space;
+  }
+  t['\''] = t['"'] = TagClass::Quote;
+  for (char c : std::string_view("-+%}"))
+    t[static_cast<unsigned char>(c)] = TagClass::MayEnd;
+  for (char c : std::string_view("([{"))
+    t[static_cast<unsigned char>(c)] = TagClass::Open;
+  for (char c : std::string_view(")]"))
+    t[static_cast<unsigned char>(c)] = TagClass::Close;
+  for (char c : std::string_view("/*~><=.:|,;!"))
+    t[static_cast<unsigned char>(c)] = TagClass::Op;
+  return t;
 }
+constexpr std::array<TagClass, 256> TAG_CLASSES = make_tag_classes();
+
 bool is_name_char(char c) {
   return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_CHAR;
 }
@@ -532,8 +563,12 @@ private:
     }
   }
 
+  // A tag's body, token by token, with one dispatch on the class of each token's first byte: the
+  // kinds follow one another with little pattern, and a chain of tests would mispredict at
+  // several of its links where a single indexed jump mispredicts at most once.
   std::size_t tag(char kind, std::size_t q, std::size_t start) {
     const bool block = kind == '%';
+    const char close = block ? '%' : '}';
     push(block ? Tok::BlockBegin : Tok::VarBegin, start, q);
     std::vector<char>& balance = balance_;
     balance.clear();
@@ -541,15 +576,17 @@ private:
     const std::size_t n = src_.size();
     const char* s = src_.data();
     while (true) {
-      while (pos < n && is_ascii_space(s[pos]))
-        ++pos;
       if (pos >= n)
         fail(ErrorKind::Syntax,
              block ? "unexpected end of template, expected '%}'"
                    : "unexpected end of template, expected '}}'",
              start);
-      if (is_name_start(s[pos])) {
-        // Names are the most common token and never end a tag: scanned here, without the call.
+      const char c = s[pos];
+      switch (TAG_CLASSES[static_cast<unsigned char>(c)]) {
+      case TagClass::Space:
+        ++pos;
+        break;
+      case TagClass::Name: {
         std::size_t e = name_end(s, pos + 1, n);
         Token& t = new_token();
         t.type = Tok::Name;
@@ -557,87 +594,116 @@ private:
         t.kw = keyword(t.text);
         t.offset = pos;
         pos = e;
-        continue;
+        break;
       }
-      if (balance.empty()) {
-        // The end of the tag is tested on every token, so by characters rather than by compare().
-        const char close = block ? '%' : '}';
-        char c = src_[pos];
-        if ((c == '-' || (c == '+' && block)) && pos + 2 < n && src_[pos + 1] == close &&
-            src_[pos + 2] == '}') {
-          push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 3);
-          return after_end(pos + 3, c, block);
+      case TagClass::Digit:
+        pos = number(pos);
+        break;
+      case TagClass::Quote:
+        pos = string_literal(pos, c);
+        break;
+      case TagClass::MayEnd:
+        // '-', '+', '%' or '}': the end of the tag when no bracket is open, else an operator.
+        if (balance.empty()) {
+          if ((c == '-' || (c == '+' && block)) && pos + 2 < n && s[pos + 1] == close &&
+              s[pos + 2] == '}') {
+            push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 3);
+            return after_end(pos + 3, c, block);
+          }
+          if (c == close && pos + 1 < n && s[pos + 1] == '}') {
+            push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 2);
+            return after_end(pos + 2, 0, block);
+          }
         }
-        if (c == close && pos + 1 < n && src_[pos + 1] == '}') {
-          push(block ? Tok::BlockEnd : Tok::VarEnd, pos, pos + 2);
-          return after_end(pos + 2, 0, block);
+        if (c == '}') {
+          close_bracket(pos, c, balance);
+        } else {
+          push(Tok::Op, pos, pos + 1);
+          ++pos;
         }
+        break;
+      case TagClass::Open:
+        balance.push_back(c);
+        push(Tok::Op, pos, pos + 1);
+        ++pos;
+        break;
+      case TagClass::Close:
+        close_bracket(pos, c, balance);
+        break;
+      case TagClass::Op: {
+        // `//`, `**`, `==`, `!=`, `>=` and `<=` are one token.
+        const char c2 = pos + 1 < n ? s[pos + 1] : '\0';
+        if (((c == '/' || c == '*') && c2 == c) ||
+            ((c == '=' || c == '!' || c == '>' || c == '<') && c2 == '=')) {
+          push(Tok::Op, pos, pos + 2);
+          pos += 2;
+        } else if (c == '!') {
+          unexpected_char(pos);
+        } else {
+          push(Tok::Op, pos, pos + 1);
+          ++pos;
+        }
+        break;
       }
-      pos = token(pos, balance);
+      case TagClass::Other:
+        unexpected_char(pos);
+      }
     }
   }
 
-  std::size_t token(std::size_t pos, std::vector<char>& balance) {
-    const std::size_t n = src_.size();
-    char c = src_[pos];
-    if (is_digit(c)) return number(pos);
-    if (c == '\'' || c == '"') {
-      // To the closing quote; a backslash takes the next character with it.
-      const char* base = src_.data();
-      std::size_t e = pos + 1;
-      bool escaped = false;
-      while (true) {
-        e = find_either(base, e, n, c, '\\');
-        if (e >= n || base[e] == c) break;
-        escaped = true;
-        e += 2;
-        if (e >= n) {
-          e = n;
-          break;
-        }
-      }
-      if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
-      Token& t = new_token();
-      t.type = Tok::String;
-      std::string_view body = src_.substr(pos + 1, e - pos - 1);
-      if (!escaped) {
-        t.text = body; // nothing to decode: view the source
-      } else {
-        t.ival = static_cast<std::int64_t>(decoded_.size());
-        decode_string(body, pos, decoded_);
-        t.text = std::string_view(nullptr, decoded_.size() - static_cast<std::size_t>(t.ival));
-        t.decoded = true;
-      }
-      t.offset = pos;
-      return e + 1;
-    }
-    char c2 = pos + 1 < n ? src_[pos + 1] : '\0';
-    if (((c == '/' || c == '*') && c2 == c) ||
-        ((c == '=' || c == '!' || c == '>' || c == '<') && c2 == '=')) {
-      push(Tok::Op, pos, pos + 2);
-      return pos + 2;
-    }
-    if (CHAR_CLASSES[static_cast<unsigned char>(c)] & ONE_CHAR_OP) {
-      if (c == '(' || c == '[' || c == '{')
-        balance.push_back(c);
-      else if (c == ')' || c == ']' || c == '}') {
-        char want = c == ')' ? '(' : (c == ']' ? '[' : '{');
-        if (balance.empty()) fail(ErrorKind::Syntax, std::string("unexpected '") + c + "'", pos);
-        if (balance.back() != want) {
-          // Say which bracket is still open, as the reader will want to close it.
-          char open = balance.back();
-          char close = open == '(' ? ')' : (open == '[' ? ']' : '}');
-          fail(ErrorKind::Syntax, std::string("unexpected '") + c + "', expected '" + close + "'",
-               pos);
-        }
-        balance.pop_back();
-      }
-      push(Tok::Op, pos, pos + 1);
-      return pos + 1;
-    }
+  [[noreturn]] void unexpected_char(std::size_t pos) const {
     std::size_t len = text::valid_sequence_length(src_, pos);
     fail(ErrorKind::Syntax,
          "unexpected char '" + std::string(src_.substr(pos, len ? len : 1)) + "'", pos);
+  }
+
+  // A closing bracket at `pos`: it must match the innermost open one.
+  void close_bracket(std::size_t& pos, char c, std::vector<char>& balance) {
+    char want = c == ')' ? '(' : (c == ']' ? '[' : '{');
+    if (balance.empty()) fail(ErrorKind::Syntax, std::string("unexpected '") + c + "'", pos);
+    if (balance.back() != want) {
+      // Say which bracket is still open, as the reader will want to close it.
+      char open = balance.back();
+      char closing = open == '(' ? ')' : (open == '[' ? ']' : '}');
+      fail(ErrorKind::Syntax, std::string("unexpected '") + c + "', expected '" + closing + "'",
+           pos);
+    }
+    balance.pop_back();
+    push(Tok::Op, pos, pos + 1);
+    ++pos;
+  }
+
+  // A string literal opened by the quote `c` at `pos`; returns the position after it.
+  std::size_t string_literal(std::size_t pos, char c) {
+    const std::size_t n = src_.size();
+    // To the closing quote; a backslash takes the next character with it.
+    const char* base = src_.data();
+    std::size_t e = pos + 1;
+    bool escaped = false;
+    while (true) {
+      e = find_either(base, e, n, c, '\\');
+      if (e >= n || base[e] == c) break;
+      escaped = true;
+      e += 2;
+      if (e >= n) {
+        e = n;
+        break;
+      }
+    }
+    if (e >= n) fail(ErrorKind::Syntax, "unexpected end of string literal", pos);
+    Token& t = new_token();
+    t.type = Tok::String;
+    std::string_view body = src_.substr(pos + 1, e - pos - 1);
+    if (!escaped) {
+      t.text = body; // nothing to decode: view the source
+    } else {
+      t.ival = static_cast<std::int64_t>(decoded_.size());
+      decode_string(body, pos, decoded_);
+      t.text = std::string_view(nullptr, decoded_.size() - static_cast<std::size_t>(t.ival));
+      t.decoded = true;
+    }
+    t.offset = pos;
+    return e + 1;
   }
 
   std::size_t digits(std::size_t pos, bool (*ok)(char)) const {
