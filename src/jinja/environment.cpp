@@ -143,8 +143,9 @@ std::optional<Error> Environment::add_template(std::string name, std::string_vie
     popt.is_passthrough_tag = [this](std::string_view n) { return is_passthrough_tag(n); };
     popt.max_depth = options_.max_depth;
     popt.source = t->source;
-    t->body = parse(tokens, popt, t->pool);
-    t->locals = analyze_scopes(t->body, t->pool.arena);
+    ScopeLog scopes;
+    t->body = parse(tokens, popt, t->pool, scopes);
+    t->locals = scopes.resolve(t->pool.arena);
   } catch (const TemplateError& e) {
     return make_error(e, name, t->source);
   } catch (const std::bad_alloc&) {

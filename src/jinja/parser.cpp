@@ -20,8 +20,8 @@ namespace {
 
 class Parser {
 public:
-  Parser(const Tokens& tokens, const ParseOptions& opt, AstPool& pool)
-      : tokens_(tokens), cur_(tokens.list.data()), opt_(opt), pool_(pool) {}
+  Parser(const Tokens& tokens, const ParseOptions& opt, AstPool& pool, ScopeLog& log)
+      : tokens_(tokens), cur_(tokens.list.data()), opt_(opt), pool_(pool), log_(log) {}
 
   Body run() {
     Body b = body({});
@@ -36,6 +36,7 @@ private:
   const Token* cur_;
   const ParseOptions& opt_;
   AstPool& pool_;
+  ScopeLog& log_; // told of each name read and assigned and of each scope, in source order
   std::size_t depth_ = 0;
   int soft_ = 0;      // > 0 inside if statements and inline ifs
   int loops_ = 0;     // enclosing for loops (for break / continue)
@@ -256,7 +257,9 @@ private:
       s->kind = StmtKind::Passthrough;
       std::string end = "end" + std::string(n);
       end_stack_.push_back({n, s->offset});
+      log_.open(&s->locals);
       s->body = body_until(end);
+      log_.close();
       end_stack_.pop_back();
       return s;
     }
@@ -279,13 +282,13 @@ private:
     while (true) {
       s->conds.push_back(arena(), tuple_expr(false));
       expect_block_end();
-      s->bodies.push_back(arena(), body({"elif", "else", "endif"}));
+      s->bodies.push_back(arena(), branch_body({"elif", "else", "endif"}));
       Kw tag = cur().kw;
       next();
       if (tag == Kw::Elif) continue;
       if (tag == Kw::Else) {
         expect_block_end();
-        s->bodies.push_back(arena(), body({"endif"}));
+        s->bodies.push_back(arena(), branch_body({"endif"}));
         next();
       }
       expect_block_end();
@@ -294,6 +297,12 @@ private:
     end_stack_.pop_back();
     --soft_;
     return s;
+  }
+
+  // The body of an if branch, whose assignments are conditional.
+  Body branch_body(std::initializer_list<std::string_view> ends) {
+    ScopeLog::Branch branch(log_);
+    return body(ends);
   }
 
   Target assign_target(bool with_namespace, std::initializer_list<std::string_view> end_names) {
@@ -347,17 +356,24 @@ private:
     check_loop_store(s->target);
     if (!skip_kw(Kw::In)) expected("'in'");
     s->expr = tuple_expr(false, Kw::Recursive, false);
-    if (skip_kw(Kw::If)) s->cond = expression(true);
+    if (skip_kw(Kw::If)) {
+      ScopeLog::Mute mute(log_); // the filter's names do not count towards the loop's scope
+      s->cond = expression(true);
+    }
     if (skip_kw(Kw::Recursive)) s->recursive = true;
     expect_block_end();
     end_stack_.push_back({"for", s->offset});
     ++loops_;
+    log_.open(&s->locals, s);
     s->body = body({"endfor", "else"});
+    log_.close();
     --loops_;
     if (is_kw(Kw::Else)) {
       next();
       expect_block_end();
+      log_.open(&s->else_locals);
       s->else_body = body({"endfor"});
+      log_.close();
     }
     next();
     expect_block_end();
@@ -374,16 +390,23 @@ private:
     if (skip_op("=")) {
       s->kind = StmtKind::Set;
       s->expr = tuple_expr(true);
+      log_.assign_targets(s->target); // after the value, which reads the names' old values
       expect_block_end();
       return s;
     }
     s->kind = StmtKind::SetBlock;
-    if (is_op("|")) s->expr = filter_chain(nullptr);
+    log_.assign_targets(s->target);
+    if (is_op("|")) {
+      ScopeLog::Mute mute(log_);
+      s->expr = filter_chain(nullptr);
+    }
     expect_block_end();
     end_stack_.push_back({"set", s->offset});
     int saved_soft = soft_;
     soft_ = 0;
+    log_.open(&s->locals);
     s->body = body_until("endset");
+    log_.close();
     soft_ = saved_soft;
     end_stack_.pop_back();
     return s;
@@ -398,6 +421,7 @@ private:
       MacroParam p;
       p.name = intern(expect_name());
       if (skip_op("=")) {
+        ScopeLog::Mute mute(log_);
         p.default_value = expression(true);
         seen_default = true;
       } else if (seen_default) {
@@ -419,7 +443,10 @@ private:
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
+    log_.assign(s->name);
+    log_.open(&s->locals, s);
     s->body = body_until("endmacro");
+    log_.close();
     soft_ = saved_soft;
     loops_ = saved_loops;
     macros_.pop_back();
@@ -440,7 +467,9 @@ private:
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
+    log_.open(&s->locals, s);
     s->body = body_until("endcall");
+    log_.close();
     soft_ = saved_soft;
     loops_ = saved_loops;
     macros_.pop_back();
@@ -456,7 +485,9 @@ private:
       s->expr = filter_one(s->expr);
     expect_block_end();
     end_stack_.push_back({"filter", s->offset});
+    log_.open(&s->locals);
     s->body = body_until("endfilter");
+    log_.close();
     end_stack_.pop_back();
     return s;
   }
@@ -472,7 +503,9 @@ private:
     }
     expect_block_end();
     end_stack_.push_back({"with", s->offset});
+    log_.open(&s->locals, nullptr, &s->targets);
     s->body = body_until("endwith");
+    log_.close();
     end_stack_.pop_back();
     return s;
   }
@@ -738,6 +771,7 @@ private:
       }
       auto e = node(ExprKind::Name, offset);
       e->name = intern(n);
+      log_.read(e->name);
       return e;
     }
     case Tok::String: {
@@ -1001,10 +1035,10 @@ private:
 
 } // namespace
 
-Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool) {
+Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool, ScopeLog& scopes) {
   if (tokens.list.empty() || tokens.list.back().type != Tok::Eof)
     fail(ErrorKind::Syntax, "token list without its end"); // not from tokenize()
-  return Parser(tokens, options, pool).run();
+  return Parser(tokens, options, pool, scopes).run();
 }
 
 } // namespace quenlo::jinja

@@ -11,6 +11,7 @@
 #include "jinja/ast.h"
 #include "jinja/callables.h"
 #include "jinja/lexer.h"
+#include "jinja/scopes.h"
 
 namespace quenlo::jinja {
 
@@ -29,8 +30,9 @@ struct ParseOptions {
 
 // The nodes are allocated in `pool`, which must outlive the returned tree, as must the text the
 // tokens view: the source. Decoded literals are copied into the pool, so the Tokens' own strings
-// need to live only for the call.
+// need to live only for the call. The names read and assigned in each scope are told to `scopes`,
+// to be resolved once the tree is complete.
 // Throws TemplateError (Syntax) on a malformed template.
-Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool);
+Body parse(const Tokens& tokens, const ParseOptions& options, AstPool& pool, ScopeLog& scopes);
 
 } // namespace quenlo::jinja

@@ -1,9 +1,9 @@
-// Scope analysis, after Jinja2's symbol tracking. Each scope's own statements are visited in
-// order (not the bodies of the scopes nested in it): reading a name the scope does not know yet
-// makes it resolve from outside; assigning one makes it a local that starts undefined unless an
+// Scope analysis, after Jinja2's symbol tracking. Each scope's own events are taken in source
+// order (not those of the scopes nested in it): reading a name the scope does not know yet makes
+// it resolve from outside; assigning one makes it a local that starts undefined unless an
 // enclosing scope knows the name. Assignments inside if branches never start undefined, since
 // Jinja2 lets a name assigned on only some paths resolve from outside. A scope is complete before
-// its nested scopes are visited, as each of them asks its enclosing scopes what they know.
+// its nested scopes are resolved, as each of them asks its enclosing scopes what they know.
 #include "jinja/scopes.h"
 
 #include <array>
@@ -12,67 +12,76 @@
 
 namespace quenlo::jinja {
 
-namespace {
+class Resolver {
+  // The names scopes know live in one stack: the enclosing scopes' names, each complete, then the
+  // names of the scope being resolved. A scope's nested scopes are resolved once it is complete,
+  // and their names are dropped when each is done, so the stack always holds exactly the scopes
+  // enclosing the current one.
+  struct Ref {
+    std::string_view name;
+    bool starts_undefined;
+    std::uint8_t bucket = 0;
+    std::int32_t older = -1; // the entry below this one in the same bucket, -1 when none
+  };
+  // Names find their entries through buckets chained from the top of the stack down: pushing an
+  // entry makes it its bucket's head, and the stack is only ever cut back from the top, which
+  // restores each head in turn. A lookup then walks the few entries of one bucket instead of the
+  // whole stack, which in a large macro holds dozens of names.
+  static constexpr std::size_t BUCKETS = 256; // name_slot's range
+  struct Scope {
+    std::size_t begin = 0; // its names in the stack start here and run to the top
+  };
 
-// The names scopes know live in one stack: the enclosing scopes' names, each complete, then the
-// names of the scope being visited. A scope's nested scopes are visited once it is complete, and
-// their names are dropped when each is done, so the stack always holds exactly the scopes
-// enclosing the current one. No scope allocates.
-struct Ref {
-  std::string_view name;
-  bool starts_undefined;
-  std::uint8_t bucket = 0;
-  std::int32_t older = -1; // the entry below this one in the same bucket, -1 when none
-};
-
-// Names find their entries through buckets chained from the top of the stack down: pushing an
-// entry makes it its bucket's head, and the stack is only ever cut back from the top, which
-// restores each head in turn. A lookup then walks the few entries of one bucket instead of the
-// whole stack, which in a large macro holds dozens of names.
-constexpr std::size_t BUCKETS = 256; // name_slot's range
-
-struct Scope {
-  std::size_t begin = 0; // its names in the stack start here and run to the top
-};
-
-// A scope nested in the one being visited, to be visited once that one is complete.
-struct Nested {
-  Body* body;
-  NodeList<std::string_view>* locals;
-  const Stmt* params_of = nullptr;                  // a macro, call block or for loop
-  const NodeList<Target>* assigned_first = nullptr; // a with block's targets
-};
-
-class Analyzer {
 public:
-  // The two stacks are kept per thread between parses, so a parse allocates none.
-  explicit Analyzer(Arena& arena)
-      : arena_(arena), refs_(spare_refs), nested_(spare_nested), heads_(spare_heads) {
+  // The stacks are kept per thread between parses, so a parse allocates none.
+  Resolver(ScopeLog& log, Arena& arena)
+      : log_(log), arena_(arena), refs_(spare_refs), nested_(spare_nested), heads_(spare_heads) {
     refs_.clear();
     nested_.clear();
     heads_.fill(-1);
   }
 
-  void scope(Body& body, const Stmt* params_of, const NodeList<Target>* assigned_first,
-             NodeList<std::string_view>& locals) {
+  // Resolves scope `index` and, once it is complete, the scopes nested in it; its names bound to
+  // undefined go to `locals`.
+  void scope(std::uint32_t index, NodeList<std::string_view>& locals) {
+    const ScopeLog::ScopeRecord& rec = log_.scopes_[index];
     locals.clear();
     // Reads matter only to later assignments in the scope and to nested scopes, so a scope with
-    // neither (most loop bodies that only print) has no locals and needs no walk.
-    if ((!assigned_first || assigned_first->empty()) && only_reads(body)) return;
+    // neither (most loop bodies that only print) has no locals.
+    if (!rec.assigns) return;
     Scope sc;
     sc.begin = refs_.size();
-    if (params_of) params(sc, *params_of);
-    const std::size_t nested_begin = nested_.size();
-    if (assigned_first)
-      for (const Target& t : *assigned_first)
+    if (rec.params_of) params(sc, *rec.params_of);
+    if (rec.assigned_first)
+      for (const Target& t : *rec.assigned_first)
         targets(sc, t, false);
-    statements(sc, body, false);
+    const std::size_t nested_begin = nested_.size();
+    const auto& events = log_.events_;
+    for (std::uint32_t k = rec.begin; k < rec.end; ++k) {
+      const ScopeLog::Event& e = events[k];
+      switch (e.kind) {
+      case ScopeLog::READ:
+        load(sc, {e.name, e.value});
+        break;
+      case ScopeLog::ASSIGN:
+        store(sc, {e.name, e.value}, false);
+        break;
+      case ScopeLog::ASSIGN_IN_BRANCH:
+        store(sc, {e.name, e.value}, true);
+        break;
+      case ScopeLog::OPEN:
+        // Its events belong to it: resolved once this scope is complete.
+        nested_.push_back(e.value);
+        k = log_.scopes_[e.value].end - 1;
+        break;
+      }
+    }
     for (std::size_t k = sc.begin; k < refs_.size(); ++k)
       if (refs_[k].starts_undefined) locals.push_back(arena_, refs_[k].name);
-    // By index: visiting a nested scope appends to the list and may move it.
+    // By index: resolving a nested scope appends to the list and may move it.
     for (std::size_t k = nested_begin; k < nested_.size(); ++k) {
-      Nested n = nested_[k];
-      scope(*n.body, n.params_of, n.assigned_first, *n.locals);
+      const std::uint32_t n = nested_[k];
+      scope(n, *log_.scopes_[n].locals);
     }
     nested_.resize(nested_begin);
     pop_to(sc.begin);
@@ -80,32 +89,13 @@ public:
 
 private:
   static thread_local std::vector<Ref> spare_refs;
-  static thread_local std::vector<Nested> spare_nested;
+  static thread_local std::vector<std::uint32_t> spare_nested;
   static thread_local std::array<std::int32_t, BUCKETS> spare_heads;
+  ScopeLog& log_;
   Arena& arena_;
   std::vector<Ref>& refs_;
-  std::vector<Nested>& nested_;
+  std::vector<std::uint32_t>& nested_; // scopes waiting for the one being resolved to complete
   std::array<std::int32_t, BUCKETS>& heads_; // the topmost entry of each bucket, -1 when none
-
-  // Whether the statements assign nothing and open no scope.
-  static bool only_reads(const Body& body) {
-    for (const StmtPtr s : body) {
-      switch (s->kind) {
-      case StmtKind::Text:
-      case StmtKind::Print:
-      case StmtKind::Break:
-      case StmtKind::Continue:
-        break;
-      case StmtKind::If:
-        for (const Body& b : s->bodies)
-          if (!only_reads(b)) return false;
-        break;
-      default:
-        return false;
-      }
-    }
-    return true;
-  }
 
   // Whether an entry at or above `from` holds `name`.
   bool knows_at_or_above(std::size_t from, std::string_view name) const {
@@ -171,90 +161,63 @@ private:
         store(sc, t.names[k], in_branch);
     }
   }
-
-  void loads(const Scope& sc, const Expr* e) {
-    while (e) {
-      if (e->kind == ExprKind::Name) {
-        load(sc, e->name);
-        return;
-      }
-      if (e->kind == ExprKind::Literal) return;
-      for (const auto& item : e->items)
-        loads(sc, item);
-      for (const auto& kw : e->kwargs)
-        loads(sc, kw.second);
-      loads(sc, e->b);
-      loads(sc, e->c);
-      loads(sc, e->d);
-      e = e->a; // the left spine (attribute chains, filter chains) without recursion
-    }
-  }
-
-  void statements(const Scope& sc, Body& body, bool in_branch) {
-    for (StmtPtr sp : body) {
-      Stmt& s = *sp;
-      switch (s.kind) {
-      case StmtKind::Text:
-      case StmtKind::Break:
-      case StmtKind::Continue:
-        break;
-      case StmtKind::Print:
-        loads(sc, s.expr);
-        break;
-      case StmtKind::If:
-        for (std::size_t k = 0; k < s.conds.size(); ++k) {
-          loads(sc, s.conds[k]);
-          statements(sc, s.bodies[k], true);
-        }
-        if (s.bodies.size() > s.conds.size()) statements(sc, s.bodies.back(), true);
-        break;
-      case StmtKind::For:
-        loads(sc, s.expr);
-        nested_.push_back({&s.body, &s.locals, &s});
-        nested_.push_back({&s.else_body, &s.else_locals});
-        break;
-      case StmtKind::Set:
-        loads(sc, s.expr);
-        targets(sc, s.target, in_branch);
-        break;
-      case StmtKind::SetBlock:
-        targets(sc, s.target, in_branch);
-        nested_.push_back({&s.body, &s.locals});
-        break;
-      case StmtKind::Macro:
-        store(sc, s.name, in_branch);
-        nested_.push_back({&s.body, &s.locals, &s});
-        break;
-      case StmtKind::CallBlock:
-        loads(sc, s.expr);
-        nested_.push_back({&s.body, &s.locals, &s});
-        break;
-      case StmtKind::FilterBlock:
-        loads(sc, s.expr);
-        nested_.push_back({&s.body, &s.locals});
-        break;
-      case StmtKind::With:
-        for (const auto& c : s.conds)
-          loads(sc, c);
-        nested_.push_back({&s.body, &s.locals, nullptr, &s.targets});
-        break;
-      case StmtKind::Passthrough:
-        nested_.push_back({&s.body, &s.locals});
-        break;
-      }
-    }
-  }
 };
 
-thread_local std::vector<Ref> Analyzer::spare_refs;
-thread_local std::vector<Nested> Analyzer::spare_nested;
-thread_local std::array<std::int32_t, BUCKETS> Analyzer::spare_heads;
+thread_local std::vector<Resolver::Ref> Resolver::spare_refs;
+thread_local std::vector<std::uint32_t> Resolver::spare_nested;
+thread_local std::array<std::int32_t, Resolver::BUCKETS> Resolver::spare_heads;
 
-} // namespace
+thread_local std::vector<ScopeLog::Event> ScopeLog::spare_events;
+thread_local std::vector<ScopeLog::ScopeRecord> ScopeLog::spare_scopes;
+thread_local std::vector<std::uint32_t> ScopeLog::spare_open;
 
-std::vector<std::string_view> analyze_scopes(Body& root, Arena& arena) {
+ScopeLog::ScopeLog() : events_(spare_events), scopes_(spare_scopes), open_(spare_open) {
+  events_.clear();
+  scopes_.clear();
+  open_.clear();
+  // The template's own scope, open until resolve().
+  scopes_.push_back({nullptr, nullptr, nullptr, 0, 0, false, 0});
+  open_.push_back(0);
+}
+
+void ScopeLog::assign(std::string_view name) {
+  scopes_[open_.back()].assigns = true;
+  events_.push_back(
+      {name.data(), static_cast<std::uint32_t>(name.size()), branch_ ? ASSIGN_IN_BRANCH : ASSIGN});
+}
+
+void ScopeLog::assign_targets(const Target& t) {
+  for (std::size_t k = 0; k < t.names.size(); ++k) {
+    if (!t.attrs.empty() && !t.attrs[k].empty())
+      read(t.names[k]);
+    else
+      assign(t.names[k]);
+  }
+}
+
+void ScopeLog::open(NodeList<std::string_view>* locals, const Stmt* params_of,
+                    const NodeList<Target>* assigned_first) {
+  scopes_[open_.back()].assigns = true; // a nested scope asks this one what it knows
+  const auto index = static_cast<std::uint32_t>(scopes_.size());
+  events_.push_back({nullptr, index, OPEN});
+  const bool assigns_first = assigned_first && !assigned_first->empty();
+  scopes_.push_back({locals, params_of, assigned_first, static_cast<std::uint32_t>(events_.size()),
+                     0, assigns_first, branch_});
+  open_.push_back(index);
+  branch_ = 0; // a new scope starts outside any branch
+}
+
+void ScopeLog::close() {
+  ScopeRecord& rec = scopes_[open_.back()];
+  rec.end = static_cast<std::uint32_t>(events_.size());
+  branch_ = rec.saved_branch;
+  open_.pop_back();
+}
+
+std::vector<std::string_view> ScopeLog::resolve(Arena& arena) {
+  scopes_[0].end = static_cast<std::uint32_t>(events_.size());
   NodeList<std::string_view> locals;
-  Analyzer(arena).scope(root, nullptr, nullptr, locals);
+  Resolver(*this, arena).scope(0, locals);
   return {locals.begin(), locals.end()};
 }
 
