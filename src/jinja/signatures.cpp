@@ -134,11 +134,12 @@ const Signature* test_signature(std::string_view name) {
 
 void check_arguments(std::string_view kind, const Signature& signature, const CallArgs& args) {
   if (signature.open) return;
-  const std::string callee = std::string(kind) + " " + quoted(signature.name);
+  // Named only in messages: built when a call fails, not on every call.
+  auto callee = [&] { return std::string(kind) + " " + quoted(signature.name); };
   const std::size_t given = args.args.size();
   if (given > signature.count) {
     fail(ErrorKind::Type,
-         callee +
+         callee() +
              (signature.count == 0 ? " takes no arguments"
                                    : " takes at most " + plural(signature.count, "argument")) +
              " (" + std::to_string(given) + " given)");
@@ -149,9 +150,9 @@ void check_arguments(std::string_view kind, const Signature& signature, const Ca
     while (i < signature.count && signature.params[i] != key)
       ++i;
     if (i == signature.count)
-      fail(ErrorKind::Type, callee + " got an unexpected keyword argument " + quoted(key));
+      fail(ErrorKind::Type, callee() + " got an unexpected keyword argument " + quoted(key));
     if (i < given)
-      fail(ErrorKind::Type, callee + " got multiple values for argument " + quoted(key));
+      fail(ErrorKind::Type, callee() + " got multiple values for argument " + quoted(key));
   }
   if (given >= signature.required) return;
   std::string missing;
@@ -166,7 +167,7 @@ void check_arguments(std::string_view kind, const Signature& signature, const Ca
   }
   if (count > 0)
     fail(ErrorKind::Type,
-         callee + " missing " + plural(count, "required argument") + ": " + missing);
+         callee() + " missing " + plural(count, "required argument") + ": " + missing);
 }
 
 } // namespace quenlo::jinja
