@@ -15,6 +15,7 @@
 
 #include "jinja/callables.h"
 #include "jinja/value.h"
+#include "text/name_map.h"
 
 namespace quenlo::jinja {
 
@@ -118,29 +119,7 @@ private:
 };
 using Body = NodeList<StmtPtr>;
 
-// Whether two names are equal: the same view, or the same bytes compared by a few overlapping
-// word loads (names are short, and a call to memcmp would cost more than the comparison).
-inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (a.data() == b.data()) return true;
-  const char* p = a.data();
-  const char* q = b.data();
-  auto load4 = [](const char* s) {
-    std::uint32_t w;
-    std::memcpy(&w, s, 4);
-    return w;
-  };
-  auto load8 = [](const char* s) {
-    std::uint64_t w;
-    std::memcpy(&w, s, 8);
-    return w;
-  };
-  if (n < 4) return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
-  if (n <= 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
-  if (n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
-  return std::memcmp(p, q, n) == 0;
-}
+using text::same_name;
 
 // One of 256 slots for a name (never empty), for the tables that look names up while parsing. The
 // length and the first, middle and last letters spread names well enough for tables that compare

@@ -355,10 +355,7 @@ void Context::find_outer(std::string_view name, OuterName& slot) const {
   // Render variables shadow globals of the same name, as in Jinja2.
   slot.var = nullptr;
   slot.global = nullptr;
-  if (vars_.is_object()) {
-    auto it = vars_.find(name);
-    if (it != vars_.end()) slot.var = &*it;
-  }
+  slot.var = json::find_member(vars_, name);
   if (!slot.var) slot.global = env_.find_global(name);
 }
 
@@ -810,8 +807,8 @@ Value Context::eval_inner(const Expr& e) {
       // without copying the key or passing through the general lookup; it counts as evaluating
       // the key, as eval() would.
       NestGuard guard(*this);
-      auto it = obj.j->find(k.value->s);
-      if (it != obj.j->end()) return Value::from_json(*it);
+      if (const Json* member = json::find_member(*obj.j, k.value->s))
+        return Value::from_json(*member);
       return subscript(obj, *k.value);
     }
     Value key = eval(k);

@@ -687,10 +687,8 @@ Value dict_get(const Value& dict, std::string_view key) {
     const Value* found = dict.dict_heap().find(key);
     return found ? *found : Value::undefined(key);
   }
-  if (dict.kind == Kind::Json && dict.j->is_object()) {
-    auto it = dict.j->find(key);
-    if (it != dict.j->end()) return Value::from_json(*it);
-  }
+  if (dict.kind == Kind::Json)
+    if (const Json* member = json::find_member(*dict.j, key)) return Value::from_json(*member);
   return Value::undefined(key);
 }
 
@@ -703,8 +701,8 @@ Value get_item(const Value& c, const Value& key) {
   case Kind::Json:
     if (c.j->is_object()) {
       if (key.kind != Kind::String) return Value::undefined();
-      auto it = c.j->find(key.s);
-      return it != c.j->end() ? Value::from_json(*it) : Value::undefined(key.s);
+      const Json* member = json::find_member(*c.j, key.s);
+      return member ? Value::from_json(*member) : Value::undefined(key.s);
     }
     [[fallthrough]];
   case Kind::List:
