@@ -111,18 +111,23 @@ def main() -> int:
             # A plain number of seconds: the benchmark library installed here refuses "0.2s" and
             # falls back to its default.
             f"--benchmark_min_time={args.min_time}",
+            # Three runs, of which the best counts, as per_call() takes the best of three for
+            # the peers: the same statistic on both sides of each ratio.
+            "--benchmark_repetitions=3",
             f"--benchmark_filter=/{bench_pattern(template)}$",
         ]
         report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
         for b in report["benchmarks"]:
-            if b.get("error_occurred"):
+            if b.get("error_occurred") or b.get("run_type", "iteration") != "iteration":
                 continue
             kind, name = b["name"].split("/", 1)
             scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
             if kind == "parse":
-                ours_parse_mbs[name] = b["bytes_per_second"] / 1e6
+                mbs = b["bytes_per_second"] / 1e6
+                ours_parse_mbs[name] = max(ours_parse_mbs.get(name, 0.0), mbs)
                 continue
-            (ours if kind == "parse_render" else ours_render)[name] = b["cpu_time"] * scale
+            best = ours if kind == "parse_render" else ours_render
+            best[name] = min(best.get(name, float("inf")), b["cpu_time"] * scale)
 
     try:
         mj = minijinja_env()
