@@ -37,13 +37,9 @@ struct Frame {
 
   Value* find_local(std::string_view name) {
     // The parser gives every occurrence of a name one view, so a match is mostly the same
-    // pointer; other names mostly differ in length or first letter. memcmp comes last.
-    for (auto& kv : vars) {
-      if (kv.first.size() != name.size()) continue;
-      if (kv.first.data() == name.data() ||
-          ((name.empty() || kv.first[0] == name[0]) && kv.first == name))
-        return &kv.second;
-    }
+    // pointer.
+    for (auto& kv : vars)
+      if (text::same_name(kv.first, name)) return &kv.second;
     return nullptr;
   }
   const Value* find_local(std::string_view name) const {

@@ -212,7 +212,7 @@ private:
         next();
         if (cur().type != Tok::Name) expected("a statement name");
         for (auto e : ends)
-          if (cur().text == e) return out;
+          if (same_name(cur().text, e)) return out;
         out.push_back(arena(), statement());
         continue;
       }

@@ -10,6 +10,7 @@
 
 #include "jinja/pystr.h"
 #include "text/float_digits.h"
+#include "text/name_map.h"
 #include "text/utf8.h"
 #include "json/to_value.h"
 
@@ -136,7 +137,7 @@ const Value* DictHeap::find(const Value& key) const {
 
 const Value* DictHeap::find(std::string_view key) const {
   for (const auto& [k, v] : items)
-    if (k.kind == Kind::String && k.s == key) return &v;
+    if (k.kind == Kind::String && text::same_name(k.s, key)) return &v;
   return nullptr;
 }
 
@@ -470,7 +471,7 @@ bool equals(const Value& a, const Value& b) {
   case Kind::None:
     return b.kind == Kind::None;
   case Kind::String:
-    return b.kind == Kind::String && a.s == b.s;
+    return b.kind == Kind::String && text::same_name(a.s, b.s);
   case Kind::Json:
     return json_value_equals(*a.j, b);
   case Kind::List:
