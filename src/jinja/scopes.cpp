@@ -40,6 +40,9 @@ public:
     nested_.clear();
     heads_.fill(-1);
   }
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
 
   // Resolves scope `index` and, once it is complete, the scopes nested in it; its names bound to
   // undefined go to `locals`.
@@ -167,6 +170,20 @@ thread_local std::vector<Resolver::Ref> Resolver::spare_refs;
 thread_local std::vector<std::uint32_t> Resolver::spare_nested;
 thread_local std::array<std::int32_t, Resolver::BUCKETS> Resolver::spare_heads;
 
+namespace {
+// A thread keeps the storage its largest template needed, unless that was exceptionally large.
+constexpr std::size_t MAX_KEPT = std::size_t{1} << 16;
+
+template <class T> void release_if_large(std::vector<T>& v) {
+  if (v.capacity() > MAX_KEPT) v = {};
+}
+} // namespace
+
+Resolver::~Resolver() {
+  release_if_large(refs_);
+  release_if_large(nested_);
+}
+
 thread_local std::vector<ScopeLog::Event> ScopeLog::spare_events;
 thread_local std::vector<ScopeLog::ScopeRecord> ScopeLog::spare_scopes;
 thread_local std::vector<std::uint32_t> ScopeLog::spare_open;
@@ -178,6 +195,12 @@ ScopeLog::ScopeLog() : events_(spare_events), scopes_(spare_scopes), open_(spare
   // The template's own scope, open until resolve().
   scopes_.push_back({nullptr, nullptr, nullptr, 0, 0, false, 0});
   open_.push_back(0);
+}
+
+ScopeLog::~ScopeLog() {
+  release_if_large(events_);
+  release_if_large(scopes_);
+  release_if_large(open_);
 }
 
 void ScopeLog::assign(std::string_view name) {

@@ -27,6 +27,7 @@ public:
   // The log's storage is kept per thread between parses, so a parse allocates none; one log at a
   // time per thread.
   ScopeLog();
+  ~ScopeLog();
   ScopeLog(const ScopeLog&) = delete;
   ScopeLog& operator=(const ScopeLog&) = delete;
 
