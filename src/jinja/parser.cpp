@@ -533,23 +533,19 @@ private:
   // keyword that also ends the list (`recursive` after a for loop's iterable).
   ExprPtr tuple_expr(bool with_condexpr, Kw extra = Kw::None, bool explicit_parens = false) {
     std::size_t offset = cur().offset;
-    NodeList<ExprPtr> items;
-    bool is_tuple = false;
-    while (true) {
-      if (!items.empty()) expect_op(",");
-      if (tuple_end(extra)) break;
-      items.push_back(arena(), expression(with_condexpr));
-      if (is_op(","))
-        is_tuple = true;
-      else
-        break;
-    }
-    if (!is_tuple) {
-      if (!items.empty()) return items[0];
+    if (tuple_end(extra)) {
       if (!explicit_parens) expected("an expression");
+      return node(ExprKind::Tuple, offset); // `()`
     }
+    // Mostly a single expression: a list is made only when a comma follows it.
+    ExprPtr first = expression(with_condexpr);
+    if (!is_op(",")) return first;
     auto t = node(ExprKind::Tuple, offset);
-    t->items = items;
+    t->items.push_back(arena(), first);
+    while (skip_op(",")) {
+      if (tuple_end(extra)) break;
+      t->items.push_back(arena(), expression(with_condexpr));
+    }
     return t;
   }
 
