@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace quenlo::jinja {
@@ -177,6 +178,13 @@ constexpr std::size_t MAX_KEPT = std::size_t{1} << 16;
 template <class T> void release_if_large(std::vector<T>& v) {
   if (v.capacity() > MAX_KEPT) v = {};
 }
+
+// Positions in the log are 32 bits, as the tree's list sizes are: a log past that is refused as
+// out of memory (long before, the tree would have run out).
+std::uint32_t position(std::size_t size) {
+  if (size >= UINT32_MAX) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(size);
+}
 } // namespace
 
 Resolver::~Resolver() {
@@ -221,24 +229,24 @@ void ScopeLog::assign_targets(const Target& t) {
 void ScopeLog::open(NodeList<std::string_view>* locals, const Stmt* params_of,
                     const NodeList<Target>* assigned_first) {
   scopes_[open_.back()].assigns = true; // a nested scope asks this one what it knows
-  const auto index = static_cast<std::uint32_t>(scopes_.size());
+  const std::uint32_t index = position(scopes_.size());
   events_.push_back({nullptr, index, OPEN});
   const bool assigns_first = assigned_first && !assigned_first->empty();
-  scopes_.push_back({locals, params_of, assigned_first, static_cast<std::uint32_t>(events_.size()),
-                     0, assigns_first, branch_});
+  scopes_.push_back(
+      {locals, params_of, assigned_first, position(events_.size()), 0, assigns_first, branch_});
   open_.push_back(index);
   branch_ = 0; // a new scope starts outside any branch
 }
 
 void ScopeLog::close() {
   ScopeRecord& rec = scopes_[open_.back()];
-  rec.end = static_cast<std::uint32_t>(events_.size());
+  rec.end = position(events_.size());
   branch_ = rec.saved_branch;
   open_.pop_back();
 }
 
 std::vector<std::string_view> ScopeLog::resolve(Arena& arena) {
-  scopes_[0].end = static_cast<std::uint32_t>(events_.size());
+  scopes_[0].end = position(events_.size());
   NodeList<std::string_view> locals;
   Resolver(*this, arena).scope(0, locals);
   return {locals.begin(), locals.end()};
