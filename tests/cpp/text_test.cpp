@@ -5,6 +5,7 @@
 #include <string>
 
 #include "text/case_map.h"
+#include "text/name_map.h"
 #include "text/unicode_names.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -183,5 +184,27 @@ TEST(UnicodeNames, LookupAsPythonEscapes) {
       EXPECT_FALSE(cp.has_value()) << c.name;
     else
       EXPECT_EQ(cp, std::optional<char32_t>(c.cp)) << c.name;
+  }
+}
+
+// Names compare by overlapping word loads whose split depends on the length: every length up to
+// past the longest split, with a difference at each position, and equal texts at other addresses.
+TEST(SameName, EveryLengthAndPosition) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (std::size_t k = 0; k < n; ++k)
+      a[k] = static_cast<char>('a' + k % 26);
+    const std::string b = a; // the same bytes elsewhere
+    EXPECT_TRUE(quenlo::text::same_name(a, b)) << n;
+    EXPECT_TRUE(quenlo::text::same_name(a, a)) << n;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string c = a;
+      c[k] = static_cast<char>(c[k] ^ 0x40);
+      EXPECT_FALSE(quenlo::text::same_name(a, c)) << n << " " << k;
+    }
+    EXPECT_FALSE(quenlo::text::same_name(a, a + "y")) << n;
+    // A prefix of a longer text, viewed at the same address, is not the whole text.
+    const std::string longer = a + "z";
+    EXPECT_FALSE(quenlo::text::same_name(std::string_view(longer).substr(0, n), longer)) << n;
   }
 }
