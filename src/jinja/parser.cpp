@@ -257,13 +257,20 @@ private:
       s->kind = StmtKind::Passthrough;
       std::string end = "end" + std::string(n);
       end_stack_.push_back({n, s->offset});
-      log_.open(&s->locals);
-      s->body = body_until(end);
-      log_.close();
+      s->body = scope_until(end, *s);
       end_stack_.pop_back();
       return s;
     }
     unexpected_tag();
+  }
+
+  // body_until() for a body that is a scope of its own, whose locals go to the statement's.
+  Body scope_until(std::string_view end, Stmt& s, const Stmt* params_of = nullptr,
+                   const NodeList<Target>* assigned_first = nullptr) {
+    log_.open(&s.locals, params_of, assigned_first);
+    Body b = body_until(end);
+    log_.close();
+    return b;
   }
 
   // Parses a body that ends with `{% end %}` and consumes that tag.
@@ -404,9 +411,7 @@ private:
     end_stack_.push_back({"set", s->offset});
     int saved_soft = soft_;
     soft_ = 0;
-    log_.open(&s->locals);
-    s->body = body_until("endset");
-    log_.close();
+    s->body = scope_until("endset", *s);
     soft_ = saved_soft;
     end_stack_.pop_back();
     return s;
@@ -444,9 +449,7 @@ private:
     soft_ = 0;
     loops_ = 0;
     log_.assign(s->name);
-    log_.open(&s->locals, s);
-    s->body = body_until("endmacro");
-    log_.close();
+    s->body = scope_until("endmacro", *s, s);
     soft_ = saved_soft;
     loops_ = saved_loops;
     macros_.pop_back();
@@ -467,9 +470,7 @@ private:
     int saved_soft = soft_, saved_loops = loops_;
     soft_ = 0;
     loops_ = 0;
-    log_.open(&s->locals, s);
-    s->body = body_until("endcall");
-    log_.close();
+    s->body = scope_until("endcall", *s, s);
     soft_ = saved_soft;
     loops_ = saved_loops;
     macros_.pop_back();
@@ -485,9 +486,7 @@ private:
       s->expr = filter_one(s->expr);
     expect_block_end();
     end_stack_.push_back({"filter", s->offset});
-    log_.open(&s->locals);
-    s->body = body_until("endfilter");
-    log_.close();
+    s->body = scope_until("endfilter", *s);
     end_stack_.pop_back();
     return s;
   }
@@ -503,9 +502,7 @@ private:
     }
     expect_block_end();
     end_stack_.push_back({"with", s->offset});
-    log_.open(&s->locals, nullptr, &s->targets);
-    s->body = body_until("endwith");
-    log_.close();
+    s->body = scope_until("endwith", *s, nullptr, &s->targets);
     end_stack_.pop_back();
     return s;
   }
