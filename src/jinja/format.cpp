@@ -129,14 +129,7 @@ std::string ascii_only(std::string_view repr) {
     std::size_t len = text::valid_sequence_length(repr, i);
     char32_t cp = len ? text::decode_at(repr, i, len) : 0xFFFD;
     i += len ? len : 1;
-    char buf[16];
-    if (cp <= 0xff)
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-    else if (cp <= 0xffff)
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-    else
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-    out += buf;
+    append_py_escape(out, cp);
   }
   return out;
 }

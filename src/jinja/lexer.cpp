@@ -379,13 +379,7 @@ void decode_string(std::string_view body, std::size_t offset, std::string& out) 
         // Jinja2 turns non-ASCII characters into Python escapes before decoding, so a backslash
         // before one keeps that escape's text: a backslash and é give the four characters \xe9.
         std::size_t len = 0;
-        char32_t cp = text::decode_at(body, i, len);
-        static constexpr char digits[] = "0123456789abcdef";
-        int width = cp < 0x100 ? 2 : (cp < 0x10000 ? 4 : 8);
-        out += '\\';
-        out += width == 2 ? 'x' : (width == 4 ? 'u' : 'U');
-        for (int k = width - 1; k >= 0; --k)
-          out += digits[(cp >> (4 * k)) & 15];
+        append_py_escape(out, text::decode_at(body, i, len));
         i += len - 1;
       } else {
         // Unknown escapes are kept as written.

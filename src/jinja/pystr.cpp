@@ -113,6 +113,15 @@ bool py_isprintable(char32_t cp) {
   return true;
 }
 
+void append_py_escape(std::string& out, char32_t cp) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const int width = cp <= 0xFF ? 2 : (cp <= 0xFFFF ? 4 : 8);
+  out += '\\';
+  out += width == 2 ? 'x' : (width == 4 ? 'u' : 'U');
+  for (int k = width - 1; k >= 0; --k)
+    out += HEX[(cp >> (4 * k)) & 15];
+}
+
 std::string_view py_strip(std::string_view s, std::optional<std::string_view> chars,
                           StripSide side) {
   if (!chars) {

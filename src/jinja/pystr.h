@@ -15,6 +15,10 @@ bool py_isspace(char32_t cp);
 // str.isprintable() for one character, as repr() uses it.
 bool py_isprintable(char32_t cp);
 
+// Appends the escape Python's repr() and ascii() write for a character: `\xhh` up to U+00FF,
+// `\uhhhh` up to U+FFFF, else `\Uhhhhhhhh`.
+void append_py_escape(std::string& out, char32_t cp);
+
 // str.isalnum() for one character: letters and numbers of any script. With '_', what a regular
 // expression's \w matches.
 bool py_isalnum(char32_t cp);

@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "jinja/pystr.h"
 #include "text/float_digits.h"
@@ -235,7 +234,6 @@ void append_string_repr(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      char buf[8];
       if (c == '\\')
         out += "\\\\";
       else if (c == static_cast<unsigned char>(quote)) {
@@ -247,10 +245,9 @@ void append_string_repr(std::string& out, std::string_view s) {
         out += "\\r";
       else if (c == '\t')
         out += "\\t";
-      else if (c < 0x20 || c == 0x7f) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else
+      else if (c < 0x20 || c == 0x7f)
+        append_py_escape(out, c);
+      else
         out += static_cast<char>(c);
       ++i;
       continue;
@@ -258,22 +255,13 @@ void append_string_repr(std::string& out, std::string_view s) {
     std::size_t len = text::valid_sequence_length(s, i);
     if (len == 0) {
       // Python strings cannot hold invalid UTF-8; show the byte the way a surrogate escape would.
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\udc%02x", c);
-      out += buf;
+      append_py_escape(out, 0xDC00 + c);
       ++i;
       continue;
     }
     char32_t cp = text::decode_at(s, i, len);
     if (!py_isprintable(cp)) {
-      char buf[16];
-      if (cp <= 0xff)
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      else if (cp <= 0xffff)
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      else
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
+      append_py_escape(out, cp);
     } else {
       out.append(s.substr(i, len));
     }
