@@ -787,9 +787,7 @@ Value Context::eval_inner(const Expr& e) {
     auto& h = d.dict_heap();
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
       Value key = eval(*e.items[k]);
-      if (key.kind == Kind::List && !key.tuple) fail(ErrorKind::Type, "unhashable type: 'list'");
-      if (key.kind == Kind::Dict || key.kind == Kind::Json)
-        fail(ErrorKind::Type, "unhashable type: '" + std::string(type_name(key)) + "'");
+      require_hashable(key);
       h.set(key, eval(*e.items[k + 1]));
     }
     return d;
@@ -902,9 +900,13 @@ bool contains(const Value& c, const Value& item) {
       if (equals(x, item)) return true;
     return false;
   case Kind::Dict:
+    require_hashable(item);
     return c.dict_heap().find(item) != nullptr;
   case Kind::Json:
-    if (c.j->is_object()) return item.kind == Kind::String && c.j->contains(item.s);
+    if (c.j->is_object()) {
+      require_hashable(item);
+      return item.kind == Kind::String && c.j->contains(item.s);
+    }
     for (const auto& x : *c.j)
       if (equals(Value::from_json(x), item)) return true;
     return false;
@@ -939,8 +941,12 @@ Value Context::eval_compare(const Expr& e) {
         r = false;
         break;
       }
-      int c = compare(left, right);
-      CmpOp op = e.ops[k];
+      const CmpOp op = e.ops[k];
+      const int c = compare(left, right,
+                            op == CmpOp::Lt   ? "<"
+                            : op == CmpOp::Le ? "<="
+                            : op == CmpOp::Gt ? ">"
+                                              : ">=");
       r = op == CmpOp::Lt ? c < 0 : op == CmpOp::Le ? c <= 0 : op == CmpOp::Gt ? c > 0 : c >= 0;
     }
     }

@@ -914,9 +914,7 @@ Value filter_unique(Context& ctx, const Value& v, CallArgs& a) {
   std::vector<Value> out, seen;
   for (auto& x : items_of(v)) {
     Value k = lower_key(attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x, cs);
-    // Jinja2 keeps the keys it has seen in a set.
-    if ((k.kind == Kind::List && !k.tuple) || (k.is_list() && k.kind != Kind::List) || k.is_dict())
-      fail(ErrorKind::Type, "unhashable type: '" + std::string(type_name(k)) + "'");
+    require_hashable(k); // Jinja2 keeps the keys it has seen in a set
     bool dup = false;
     for (auto& s : seen)
       if (equals(s, k)) {

@@ -21,7 +21,8 @@ const Value& need(const CallArgs& a, std::size_t pos, std::string_view name) {
 
 bool ordered(const Value& a, const Value& b, int want) {
   if (a.is_undefined() || b.is_undefined()) fail(ErrorKind::Undefined, "value is undefined");
-  int c = compare(a, b);
+  static constexpr std::string_view OPS[] = {"<", "<=", ">", ">="};
+  int c = compare(a, b, OPS[want & 3]);
   switch (want) {
   case 0:
     return c < 0;

@@ -530,14 +530,47 @@ bool json_value_equals(const Json& a, const Value& b) {
   return equals(Value::from_json(a), b);
 }
 
-[[noreturn]] void not_orderable(const Value& a, const Value& b) {
-  fail(ErrorKind::Type, "'<' not supported between instances of '" + std::string(type_name(a)) +
-                            "' and '" + std::string(type_name(b)) + "'");
+[[noreturn]] void not_orderable(const Value& a, const Value& b, std::string_view op) {
+  fail(ErrorKind::Type, "'" + std::string(op) + "' not supported between instances of '" +
+                            std::string(type_name(a)) + "' and '" + std::string(type_name(b)) +
+                            "'");
+}
+
+bool is_range(const Value& v) {
+  return v.kind == Kind::List && v.list_heap().range;
+}
+
+// The value in `v` that Python cannot hash, or null. Ranges, generators and dict_values hash by
+// identity; dict_keys and dict_items, like lists and dicts, do not hash.
+const Value* unhashable_part(const Value& v) {
+  switch (v.kind) {
+  case Kind::Dict:
+    return &v;
+  case Kind::Json:
+    return v.j->is_array() || v.j->is_object() ? &v : nullptr;
+  case Kind::List: {
+    if (v.is_generator()) return nullptr;
+    const ListHeap& h = v.list_heap();
+    if (h.range) return nullptr;
+    if (!h.view.empty()) return h.view == "dict_values" ? nullptr : &v;
+    if (!v.tuple) return &v;
+    for (const auto& x : h.items)
+      if (const Value* p = unhashable_part(x)) return p;
+    return nullptr;
+  }
+  default:
+    return nullptr;
+  }
 }
 
 } // namespace
 
-int compare(const Value& a, const Value& b) {
+void require_hashable(const Value& v) {
+  if (const Value* p = unhashable_part(v))
+    fail(ErrorKind::Type, "unhashable type: '" + std::string(type_name(*p)) + "'");
+}
+
+int compare(const Value& a, const Value& b, std::string_view op) {
   if (a.is_number() && b.is_number()) {
     if (a.kind != Kind::Float && b.kind != Kind::Float) {
       auto x = as_int(a), y = as_int(b);
@@ -551,15 +584,15 @@ int compare(const Value& a, const Value& b) {
     int c = a.s.compare(b.s);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  if (a.is_list() && b.is_list() && a.tuple == b.tuple) {
+  if (a.is_list() && b.is_list() && a.tuple == b.tuple && !is_range(a) && !is_range(b)) {
     auto x = iterate(a), y = iterate(b);
     for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) {
       if (equals(x[k], y[k])) continue;
-      return compare(x[k], y[k]);
+      return compare(x[k], y[k], op);
     }
     return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
   }
-  not_orderable(a, b);
+  not_orderable(a, b, op);
 }
 
 std::size_t length(const Value& v) {

@@ -227,9 +227,13 @@ void append_string_repr(std::string& out, std::string_view s);
 std::string pformat(const Value& v);
 
 bool equals(const Value& a, const Value& b);
-// Python's ordering for `<`: numbers with numbers, strings with strings, sequences element-wise.
-// Throws a TemplateError for values Python cannot order.
-int compare(const Value& a, const Value& b);
+// Python's ordering: numbers with numbers, strings with strings, lists with lists and tuples with
+// tuples element-wise (ranges not at all). Throws a TemplateError for values Python cannot order,
+// naming the operator `op` that asked, as Python's message does.
+int compare(const Value& a, const Value& b, std::string_view op = "<");
+// Throws Python's TypeError when `v` cannot be a dict key or a set member: lists, dicts and the
+// tuples that hold one (named in the message, as Python names the innermost culprit).
+void require_hashable(const Value& v);
 
 // Length as `|length` sees it; throws for values without one.
 std::size_t length(const Value& v);
