@@ -747,19 +747,28 @@ Value filter_round(Context&, const Value& v, CallArgs& a) {
     if (std::isinf(r)) fail(ErrorKind::Runtime, "cannot convert float infinity to integer");
     return float_to_int(r, Value::none());
   }
-  std::int64_t precision = arg_index(a, 0, "precision", 0);
-  if (method == "common") {
-    if (v.kind != Kind::Float) {
-      if (precision >= 0) return Value::integer(v.kind == Kind::Int ? v.i : v.b);
-      return Value::integer(static_cast<std::int64_t>(
-          round_half_even(static_cast<double>(v.kind == Kind::Int ? v.i : v.b), precision)));
-    }
-    return Value::number(round_half_even(v.f, precision));
+  if (method != "common") {
+    // math.floor / math.ceil of value * 10 ** precision, over 10 ** precision: any real precision
+    // will do there, and the integer they make cannot be infinite or NaN.
+    const Value* given = arg(a, 0, "precision");
+    const double exponent = given && given->kind == Kind::Float
+                                ? given->f
+                                : static_cast<double>(arg_index(a, 0, "precision", 0));
+    const double x =
+        v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b);
+    const double p = std::pow(10.0, exponent);
+    const double scaled = x * p;
+    if (std::isnan(scaled)) fail(ErrorKind::Runtime, "cannot convert float NaN to integer");
+    if (std::isinf(scaled)) fail(ErrorKind::Runtime, "cannot convert float infinity to integer");
+    return Value::number((method == "ceil" ? std::ceil(scaled) : std::floor(scaled)) / p);
   }
-  double x = v.kind == Kind::Float ? v.f : static_cast<double>(v.kind == Kind::Int ? v.i : v.b);
-  double p = std::pow(10.0, static_cast<double>(precision));
-  double r = method == "ceil" ? std::ceil(x * p) : std::floor(x * p);
-  return Value::number(r / p);
+  std::int64_t precision = arg_index(a, 0, "precision", 0);
+  if (v.kind != Kind::Float) {
+    if (precision >= 0) return Value::integer(v.kind == Kind::Int ? v.i : v.b);
+    return Value::integer(static_cast<std::int64_t>(
+        round_half_even(static_cast<double>(v.kind == Kind::Int ? v.i : v.b), precision)));
+  }
+  return Value::number(round_half_even(v.f, precision));
 }
 
 Value filter_safe(Context&, const Value& v, CallArgs&) {
