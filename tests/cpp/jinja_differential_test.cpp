@@ -321,6 +321,13 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
     return "slicing a literal that has no slices: the reference's constant folding makes it "
            "undefined, while the same slice of a variable is a TypeError there; this engine "
            "always raises the TypeError";
+  // -3|format(a=1, a=2): the reference folds a filter or test with constant operands while it
+  // compiles, through a dict of the keyword arguments, so the repeated name never reaches
+  // Python's compiler; with a variable operand it is Python's SyntaxError, as here.
+  if (contains(ours, "keyword argument repeated"))
+    return "a keyword argument repeated in a filter or test with constant operands: the "
+           "reference's constant folding keeps the last value, while with a variable operand it "
+           "is the same syntax error as here";
   // What the lazy filters check when they are applied: their input, their counts, and the
   // filter or test they are given by name.
   static const char* LAZY_FILTERS[] = {"|select", "|reject", "|map",   "|batch",
