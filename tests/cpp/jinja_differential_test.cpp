@@ -305,7 +305,8 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
     return "the reference prints a method or an iterator with its memory address";
   // -0.5 ** n: the reference writes the folded literal into its generated Python code, where the
   // power binds first; with constant operands it computes (-0.5) ** n.
-  static const std::regex NEGATIVE_LITERAL_POWER(R"((^|[^\w)\]])-[0-9][0-9.e]* \*\*)");
+  static const std::regex NEGATIVE_LITERAL_POWER(
+      R"((^|[^\w)\]])-([0-9][0-9.e]*|[Tt]rue|[Ff]alse) \*\*)");
   if (std::regex_search(tmpl, NEGATIVE_LITERAL_POWER))
     return "a negative number literal raised to a power that is not constant: the reference "
            "computes -(0.5 ** n) there but (-0.5) ** 2 with constants; this engine always "
@@ -314,6 +315,8 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
     return "a method named without a call (s.encode, attr('upper')): this engine has no bound "
            "methods of its own values, so it is undefined or prints without its receiver here";
   if (ours_ok || !ref_ok) return "";
+  if (contains(ours, "integer overflow"))
+    return "an integer beyond 64 bits: Python's integers are unbounded, this engine refuses them";
   // 1e3[1:], none[::-1], {}[1:]: a slice of a literal that has no slices.
   static const std::regex LITERAL_SLICE(
       R"((\b(none|None|true|True|false|False|[0-9][0-9.e]*)|\})\[[^\]]*:)");
@@ -350,14 +353,15 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
   static const std::regex NAMED_BY_ARGUMENT("no (filter|test) named '([^']*)'");
   std::smatch named;
   static const std::regex IDENTIFIER("[A-Za-z_][A-Za-z0-9_]*");
-  const auto applied = [&](const std::string& name) {
+  const auto applied = [&](const std::string& kind, const std::string& name) {
     if (!std::regex_match(name, IDENTIFIER)) return false;
-    return std::regex_search(tmpl, std::regex("(\\||\\bis(\\s+not)?)\\s*" + name + "\\b"));
+    const std::string how = kind == "filter" ? "\\|" : "\\bis(\\s+not)?";
+    return std::regex_search(tmpl, std::regex(how + "\\s*" + name + "\\b"));
   };
-  const bool lazy_check =
-      std::any_of(std::begin(LAZY_CHECKS), std::end(LAZY_CHECKS),
-                  [&](const char* m) { return contains(ours, m); }) ||
-      (std::regex_search(ours, named, NAMED_BY_ARGUMENT) && !applied(named[2].str()));
+  const bool lazy_check = std::any_of(std::begin(LAZY_CHECKS), std::end(LAZY_CHECKS),
+                                      [&](const char* m) { return contains(ours, m); }) ||
+                          (std::regex_search(ours, named, NAMED_BY_ARGUMENT) &&
+                           !applied(named[1].str(), named[2].str()));
   if (lazy_check && std::any_of(std::begin(LAZY_FILTERS), std::end(LAZY_FILTERS),
                                 [&](const char* f) { return contains(tmpl, f); }))
     return "the reference defers the work of select, reject, map, batch, slice, items and "
