@@ -1111,7 +1111,9 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
         s.reserve(unit * static_cast<std::size_t>(times));
         for (std::int64_t k = 0; k < times; ++k)
           s.append(seq->s);
-        return Value::string(std::move(s));
+        Value r = Value::string(std::move(s));
+        r.safe = seq->safe;
+        return r;
       }
       std::vector<Value> unit = iterate(*seq);
       if (!unit.empty() &&
@@ -1124,7 +1126,12 @@ Value binary_op(Context& ctx, BinOp op, const Value& a, const Value& b) {
       return Value::list(std::move(items), seq->tuple);
     }
   }
-  if (op == BinOp::Mod && a.kind == Kind::String) return Value::string(percent_format(a.s, b));
+  if (op == BinOp::Mod && a.kind == Kind::String) {
+    // Safe text formats as Markup's `%`: what it takes in is escaped and the result is safe.
+    Value r = Value::string(percent_format(a.s, b, a.safe));
+    r.safe = a.safe;
+    return r;
+  }
   unsupported(opname, a, b);
 }
 
@@ -1194,11 +1201,16 @@ Value Context::eval_slice(const Expr& e) {
   slice_indices(len, pstart, pstop, st, lo, hi);
   if (obj.kind == Kind::String) {
     if (st == 1) {
-      if (hi <= lo) return Value::borrowed("");
+      if (hi <= lo) {
+        Value r = Value::borrowed("");
+        r.safe = obj.safe;
+        return r;
+      }
       std::size_t from = chars[static_cast<std::size_t>(lo)].first;
       std::size_t to = hi >= len ? obj.s.size() : chars[static_cast<std::size_t>(hi)].first;
       Value r = Value::borrowed(obj.s.substr(from, to - from));
       r.heap = obj.heap;
+      r.safe = obj.safe; // a slice of Markup is Markup
       return r;
     }
     std::string s;
@@ -1206,7 +1218,9 @@ Value Context::eval_slice(const Expr& e) {
       auto [off, l] = chars[static_cast<std::size_t>(k)];
       s.append(obj.s.substr(off, l));
     }
-    return Value::string(std::move(s));
+    Value r = Value::string(std::move(s));
+    r.safe = obj.safe;
+    return r;
   }
   std::vector<Value> r;
   if (st > 0 ? hi > lo : hi < lo)
@@ -1273,6 +1287,7 @@ Value Context::subscript(const Value& obj, const Value& key) {
   }
   Value v = get_item(obj, key);
   if (v.is_undefined() && key.kind == Kind::String) return get_attr(obj, key.s);
+  if (obj.kind == Kind::String && obj.safe && v.kind == Kind::String) v.safe = true; // Markup
   return v;
 }
 

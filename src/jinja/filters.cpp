@@ -159,6 +159,13 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+Value markup_escape(const Value& v) {
+  if (v.kind == Kind::String && v.safe) return v;
+  Value r = Value::string(html_escape(to_str(v)));
+  r.safe = true;
+  return r;
+}
+
 namespace {
 
 // Python's float(str): surrounding whitespace allowed, underscores between digits, inf and nan.
@@ -371,6 +378,13 @@ std::string str_of(const Value& v) {
   return to_str(v);
 }
 
+// `r`, made safe when it is text derived from the safe text `from`: string filters that call
+// Markup's own methods in Jinja2 give Markup back.
+Value safe_like(const Value& from, Value r) {
+  if (from.kind == Kind::String && from.safe && r.kind == Kind::String) r.safe = true;
+  return r;
+}
+
 } // namespace
 
 std::int64_t arg_int(const CallArgs& a, std::size_t pos, std::string_view name,
@@ -439,13 +453,13 @@ Value filter_batch(Context&, const Value& v, CallArgs& a) {
 }
 
 Value filter_capitalize(Context&, const Value& v, CallArgs&) {
-  return Value::string(text::to_capitalized(str_of(v)));
+  return safe_like(v, Value::string(text::to_capitalized(str_of(v))));
 }
 
 Value filter_center(Context& ctx, const Value& v, CallArgs& a) {
   CallArgs m;
   m.args.push_back(Value::integer(arg_index(a, 0, "width", 80)));
-  return ctx.call_method(Value::string(str_of(v)), "center", m);
+  return ctx.call_method(v.kind == Kind::String ? v : Value::string(str_of(v)), "center", m);
 }
 
 Value filter_length(Context&, const Value& v, CallArgs&) {
@@ -481,10 +495,7 @@ Value filter_dictsort(Context&, const Value& v, CallArgs& a) {
 }
 
 Value filter_escape(Context&, const Value& v, CallArgs&) {
-  if (v.kind == Kind::String && v.safe) return v;
-  Value r = Value::string(html_escape(str_of(v)));
-  r.safe = true;
-  return r;
+  return markup_escape(v);
 }
 
 Value filter_forceescape(Context&, const Value& v, CallArgs&) {
@@ -503,7 +514,7 @@ Value filter_last(Context&, const Value& v, CallArgs&) {
   if (v.kind == Kind::Undefined) return Value::undefined("last");
   if (v.is_generator()) fail(ErrorKind::Type, "'generator' object is not reversible");
   auto items = iterate(v);
-  return items.empty() ? Value::undefined("last") : items.back();
+  return items.empty() ? Value::undefined("last") : safe_like(v, items.back());
 }
 
 Value filter_float(Context&, const Value& v, CallArgs& a) {
@@ -521,14 +532,16 @@ Value filter_int(Context&, const Value& v, CallArgs& a) {
 Value filter_format(Context&, const Value& v, CallArgs& a) {
   if (!a.args.empty() && !a.kwargs.empty())
     fail(ErrorKind::Runtime, "can't handle positional and keyword arguments at the same time");
+  // Safe text formats as Markup's `%` does, escaping what it takes in.
+  const bool markup = v.kind == Kind::String && v.safe;
   std::string fmt = str_of(v);
   if (!a.kwargs.empty()) {
     Value d = Value::dict();
     for (auto& [k, x] : a.kwargs)
       d.dict_heap().set(Value::borrowed(k), x);
-    return Value::string(percent_format(fmt, d));
+    return safe_like(v, Value::string(percent_format(fmt, d, markup)));
   }
-  return Value::string(percent_format(fmt, Value::list(a.args, true)));
+  return safe_like(v, Value::string(percent_format(fmt, Value::list(a.args, true), markup)));
 }
 
 Value filter_groupby(Context& ctx, const Value& v, CallArgs& a) {
@@ -644,11 +657,11 @@ Value filter_list(Context& ctx, const Value& v, CallArgs&) {
 }
 
 Value filter_lower(Context&, const Value& v, CallArgs&) {
-  return Value::string(text::to_lower(str_of(v)));
+  return safe_like(v, Value::string(text::to_lower(str_of(v))));
 }
 
 Value filter_upper(Context&, const Value& v, CallArgs&) {
-  return Value::string(text::to_upper(str_of(v)));
+  return safe_like(v, Value::string(text::to_upper(str_of(v))));
 }
 
 Value filter_map(Context& ctx, const Value& v, CallArgs& a) {
@@ -723,7 +736,7 @@ Value filter_reverse(Context&, const Value& v, CallArgs&) {
     auto chars = iterate(v);
     for (auto it = chars.rbegin(); it != chars.rend(); ++it)
       out += it->s;
-    return Value::string(std::move(out));
+    return safe_like(v, Value::string(std::move(out)));
   }
   auto items = items_of(v);
   std::reverse(items.begin(), items.end());
@@ -872,7 +885,7 @@ Value filter_trim(Context&, const Value& v, CallArgs& a) {
     // of copying it twice.
     Value r = Value::borrowed(py_strip(v.s, set, StripSide::Both));
     r.heap = v.heap;
-    return r;
+    return safe_like(v, r);
   }
   return Value::string(std::string(py_strip(str_of(v), set, StripSide::Both)));
 }
@@ -903,18 +916,19 @@ Value filter_truncate(Context&, const Value& v, CallArgs& a) {
     if (static_cast<double>(jinja::length(v)) <= limit + static_cast<double>(leeway)) return v;
     fail(ErrorKind::Type, "'" + std::string(type_name(v)) + "' object has no attribute 'rsplit'");
   }
-  std::string s = str_of(v);
-  std::int64_t n = static_cast<std::int64_t>(text::count_scalars(s));
-  if (static_cast<double>(n) <= limit + static_cast<double>(leeway))
-    return Value::string(std::move(s));
+  std::int64_t n = static_cast<std::int64_t>(text::count_scalars(v.s));
+  if (static_cast<double>(n) <= limit + static_cast<double>(leeway)) return v;
+  // Safe text is cut as Markup, whose `+` escapes the end it is given.
+  if (v.safe) end = html_escape(end);
+  std::string s(v.s);
   if (length && length->kind == Kind::Float)
     fail(ErrorKind::Type, "slice indices must be integers or None or have an __index__ method");
   const std::int64_t len = static_cast<std::int64_t>(limit);
   std::string cut = s.substr(0, byte_offset(s, len - endlen));
-  if (killwords) return Value::string(cut + end);
+  if (killwords) return safe_like(v, Value::string(cut + end));
   std::size_t sp = cut.rfind(' ');
   if (sp != std::string::npos) cut.resize(sp);
-  return Value::string(cut + end);
+  return safe_like(v, Value::string(cut + end));
 }
 
 Value filter_unique(Context& ctx, const Value& v, CallArgs& a) {
@@ -1150,7 +1164,7 @@ Value filter_random(Context& ctx, const Value& v, CallArgs&) {
     fail(ErrorKind::Type, "random needs a sequence, not '" + std::string(type_name(v)) + "'");
   std::vector<Value> items = iterate(v);
   if (items.empty()) return Value::undefined("No random item, sequence was empty.");
-  return items[ctx.random_below(items.size())];
+  return safe_like(v, items[ctx.random_below(items.size())]);
 }
 
 } // namespace

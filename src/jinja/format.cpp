@@ -389,7 +389,7 @@ std::string apply_spec(const Value& v, std::string_view spec) {
 
 } // namespace
 
-std::string percent_format(std::string_view fmt, const Value& args) {
+std::string percent_format(std::string_view fmt, const Value& args, bool escape) {
   std::vector<Value> positional;
   const bool mapping = args.is_dict();
   if (args.kind == Kind::List && args.tuple)
@@ -469,6 +469,8 @@ std::string percent_format(std::string_view fmt, const Value& args) {
         append_repr(r, value);
         return conv == 'a' ? ascii_only(r) : r;
       }();
+      if (escape && !(conv == 's' && value.kind == Kind::String && value.safe))
+        text = html_escape(text);
       if (precision >= 0) text = text.substr(0, byte_offset(text, precision));
       long long pad = width - static_cast<long long>(text::count_scalars(text));
       if (pad > 0) {
@@ -527,7 +529,7 @@ std::string percent_format(std::string_view fmt, const Value& args) {
   return out;
 }
 
-std::string brace_format(std::string_view fmt, const CallArgs& args) {
+std::string brace_format(std::string_view fmt, const CallArgs& args, bool escape) {
   std::string out;
   std::size_t auto_index = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
@@ -577,13 +579,16 @@ std::string brace_format(std::string_view fmt, const CallArgs& args) {
         if (!found) fail(ErrorKind::Runtime, "KeyError: '" + std::string(field) + "'");
       }
       std::string text;
+      const bool markup = v.kind == Kind::String && v.safe && conversion == 0;
+      if (escape && markup && !spec.empty())
+        fail(ErrorKind::Runtime, "Unsupported format specification for Markup.");
       if (conversion == 'r')
         append_repr(text, v);
       else if (!spec.empty())
         text = apply_spec(v, spec);
       else
         append_str(text, v);
-      out += text;
+      out += escape && !markup ? html_escape(text) : text;
       i = close;
     } else if (c == '}') {
       if (i + 1 < fmt.size() && fmt[i + 1] == '}')

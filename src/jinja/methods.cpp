@@ -277,7 +277,11 @@ Value str_pad(Context& ctx, const Value& self, std::string_view n, CallArgs& a) 
   ctx.check_size(static_cast<std::size_t>(std::max(0LL, width)));
   std::string fill = " ";
   if (n != "zfill")
-    if (auto f = opt_str(a, 1, "fillchar", n)) fill = std::string(*f);
+    if (auto f = opt_str(a, 1, "fillchar", n)) {
+      if (text::count_scalars(*f) != 1)
+        fail(ErrorKind::Type, "The fill character must be exactly one character long");
+      fill = std::string(*f);
+    }
   long long len = static_cast<long long>(text::count_scalars(s));
   if (width <= len) return self;
   long long pad = width - len;
@@ -641,6 +645,34 @@ std::optional<Value> sandbox_refusal(const Value& obj, std::string_view name) {
   return u;
 }
 
+namespace {
+
+// Safe text's methods work as markupsafe's Markup overrides them: the text they take in is
+// escaped where it becomes part of the result (replace's new text, the fill character of center,
+// ljust and rjust, join's items; format escapes its fields itself), and the text they give back
+// is safe, alone or in the list that split and partition make.
+void escape_markup_arguments(std::string_view name, CallArgs& args) {
+  if (name == "replace" || name == "center" || name == "ljust" || name == "rjust") {
+    if (args.args.size() > 1) args.args[1] = markup_escape(args.args[1]);
+  } else if (name == "join" && !args.args.empty()) {
+    std::vector<Value> items = iterate(args.args[0]);
+    for (Value& x : items)
+      x = markup_escape(x);
+    args.args[0] = Value::list(std::move(items));
+  }
+}
+
+void mark_safe(Value& r) {
+  if (r.kind == Kind::String) {
+    r.safe = true;
+  } else if (r.kind == Kind::List && !r.is_generator()) {
+    for (Value& x : r.list_heap().items)
+      if (x.kind == Kind::String) x.safe = true;
+  }
+}
+
+} // namespace
+
 Value Context::call_method(const Value& obj, std::string_view name, CallArgs& args) {
   if (obj.kind == Kind::Object) return obj.obj().call_method(*this, name, args);
   std::string msg(1, '\'');
@@ -667,7 +699,11 @@ Value Context::call_method(const Value& obj, std::string_view name, CallArgs& ar
       fail(ErrorKind::Type, "cannot modify a " + std::string(obj.is_list() ? "list" : "dict") +
                                 " passed to the template with '" + std::string(name) + "'");
   }
-  Value r = m->fn(*this, obj, name, args);
+  const bool markup = obj.kind == Kind::String && obj.safe;
+  if (markup) escape_markup_arguments(name, args);
+  Value r = markup && name == "format" ? Value::string(brace_format(obj.s, args, true))
+                                       : m->fn(*this, obj, name, args);
+  if (markup) mark_safe(r);
   charge_result(r);
   return r;
 }

@@ -260,6 +260,13 @@ CASES: list[tuple[str, str]] = [
     ("round-floor-ceil-real-precision", "{{ 0|round(2.5, 'floor') }} {{ 2.25|round(1.5, 'ceil') }} {{ 7|round(-1.0, 'floor') }} {{ 2.5|round(true, 'ceil') }}"),
     ("err-round-common-real-precision", "{{ 2.25|round(1.5) }}"),
     ("err-round-floor-overflow", "{{ 1e308|round(2, 'floor') }}"),
+    # safe text (Markup) keeps its safety through string methods and filters, escaping what it takes in
+    ("markup-string-methods", "{% set m = 'a<b'|e %}{{ [m.strip(), m.upper(), m.split('b'), m.replace('b', '<'), m.join(['<', 1]), m.center(9), m.partition('b'), m[0], m[1:], m * 2, m.zfill(9), m.count('&')]|pprint }}"),
+    ("markup-format-escapes", "{% set m = '{}|{!r}|{:>4}'|safe %}{{ m.format('<', '>', '&')|pprint }} {{ (('%s|%r|%5s'|safe) % ('<', '>', '&'))|pprint }} {{ ('%(a)s'|safe)|format(a='<')|pprint }} {{ ('{}'|safe).format('<'|safe)|pprint }} {{ ('%s'|safe) % ('<'|safe) }}"),
+    ("markup-string-filters", "{% set m = 'a<b c d e'|e %}{{ [m|trim, m|upper, m|lower, m|capitalize, m|center(20), m|truncate(7, end='<', leeway=0), m|truncate(7, true, '<', 0), m|truncate(99), m|last, m|reverse, m|first, m|list, m|title, m|string, m|indent(1)]|pprint }}"),
+    ("err-markup-format-spec", "{{ ('{:5}'|safe).format('<'|safe) }}"),
+    ("err-fill-character-length", "{{ 'a'.center(5, 'ab') }}"),
+    ("err-markup-fill-escapes-to-many", "{{ ('a'|e).ljust(5, '<') }}"),
     ("err-attr-of-undefined", "{{ nope|attr('x') }}"),
     ("err-selectattr-keyword-attribute", "{{ [1]|selectattr(attribute='n')|list }}"),
     ("err-sort-reverse-not-int", "{{ [1]|sort('') }}"),
