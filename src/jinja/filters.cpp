@@ -60,10 +60,17 @@ Value lower_key(const Value& v, bool case_sensitive) {
 }
 
 // Looks up "a.b.0" through items and attributes, as Jinja's attribute getters do.
-Value attr_path(Context& ctx, const Value& item, const Value& attribute) {
+Value attr_path(Context& ctx, const Value& item, const Value& attribute,
+                const Value* dflt = nullptr) {
   // No attribute means the item itself; one that is not text is a single key, as in Jinja2.
   if (attribute.is_none()) return item;
-  if (attribute.kind != Kind::String) return ctx.subscript(item, attribute);
+  // A default (none is none) stands in for each undefined step, so the path goes on from it;
+  // without one, a step past an undefined value fails, as Jinja2's attribute getter does.
+  if (dflt && dflt->is_none()) dflt = nullptr;
+  if (attribute.kind != Kind::String) {
+    Value r = ctx.subscript(item, attribute);
+    return r.is_undefined() && dflt ? *dflt : r;
+  }
   std::string_view path = attribute.s;
   Value cur = item;
   while (true) {
@@ -76,8 +83,8 @@ Value attr_path(Context& ctx, const Value& item, const Value& attribute) {
       key = Value::integer(idx);
     else
       key = Value::borrowed(part);
-    if (cur.is_undefined()) return cur;
     cur = ctx.subscript(cur, key);
+    if (cur.is_undefined() && dflt) cur = *dflt;
     if (dot == std::string_view::npos) return cur;
     path.remove_prefix(dot + 1);
   }
@@ -549,11 +556,7 @@ Value filter_groupby(Context& ctx, const Value& v, CallArgs& a) {
   if (!attribute) fail(ErrorKind::Type, "groupby() needs an attribute");
   const Value* dflt = arg(a, 1, "default");
   bool cs = arg_bool(a, 2, "case_sensitive", false);
-  auto key_of = [&](const Value& x) {
-    Value k = attr_path(ctx, x, *attribute);
-    if (k.is_undefined() && dflt) k = *dflt;
-    return k;
-  };
+  auto key_of = [&](const Value& x) { return attr_path(ctx, x, *attribute, dflt); };
   std::vector<std::pair<Value, Value>> keyed;
   for (auto& x : items_of(v))
     keyed.emplace_back(key_of(x), x);
@@ -677,9 +680,7 @@ Value filter_map(Context& ctx, const Value& v, CallArgs& a) {
   }
   if (attribute) {
     for (auto& x : items_of(v)) {
-      Value r = attr_path(ctx, x, *attribute);
-      if (r.is_undefined() && dflt) r = *dflt;
-      out.push_back(std::move(r));
+      out.push_back(attr_path(ctx, x, *attribute, dflt));
     }
     return Value::generator(std::move(out));
   }

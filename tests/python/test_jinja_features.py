@@ -267,6 +267,12 @@ CASES: list[tuple[str, str]] = [
     ("err-markup-format-spec", "{{ ('{:5}'|safe).format('<'|safe) }}"),
     ("err-fill-character-length", "{{ 'a'.center(5, 'ab') }}"),
     ("err-markup-fill-escapes-to-many", "{{ ('a'|e).ljust(5, '<') }}"),
+    # attribute paths (map, groupby, sort...): a default stands in for each undefined step
+    ("attr-path-defaults", "{{ people|map(attribute='x.y', default=0)|list }} {{ people|map(attribute='x', default=none)|list }} {{ people|map(attribute='x.y', default={'y': 5})|list }} {{ people|groupby('x.y', default=1)|map(attribute='grouper')|list }}"),
+    ("err-attr-path-past-undefined", "{{ people|map(attribute='x.y')|list }}"),
+    ("err-attr-path-empty-part", "{{ people|sort(attribute='.')|list }}"),
+    ("err-attr-path-selectattr", "{{ people|selectattr('name..x')|list }}"),
+    ("err-attr-path-string-groupby", "{{ 'ab'|groupby('.') }}"),
     ("err-attr-of-undefined", "{{ nope|attr('x') }}"),
     ("err-selectattr-keyword-attribute", "{{ [1]|selectattr(attribute='n')|list }}"),
     ("err-sort-reverse-not-int", "{{ [1]|sort('') }}"),
