@@ -221,8 +221,11 @@ const jinja::Environment& hf_base() {
     env->add_filter("tojson", hf_tojson);
     env->add_passthrough_tag("generation");
     env->add_function("raise_exception", [](Context&, CallArgs& a) -> Value {
+      // An empty message would leave the caller an error that says nothing: it reads as the
+      // missing one does.
       const Value* msg = a.get(0, "message");
-      jinja::fail(ErrorKind::Runtime, msg ? jinja::to_str(*msg) : std::string("template error"));
+      std::string text = msg ? jinja::to_str(*msg) : std::string();
+      jinja::fail(ErrorKind::Runtime, text.empty() ? std::string("template error") : text);
     });
     env->add_function("strftime_now", [](Context&, CallArgs& a) {
       const Value* fmt = a.get(0, "format");

@@ -1,8 +1,11 @@
-// The library's Jinja environment: JSON spacing, its tojson filter, and get_jinja_env.
+// The library's Jinja environment: JSON spacing, its tojson filter, and get_jinja_env; and what
+// the published-template environment adds.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
+#include "templating/hf_env.h"
 #include "templating/jinja_env.h"
 #include "json/spacing.h"
 
@@ -10,6 +13,7 @@ namespace {
 
 using quenlo::json::add_spaces_to_json_encoding;
 using quenlo::templating::CHAT_TEMPLATE_NAME;
+using quenlo::templating::get_hf_jinja_env;
 using quenlo::templating::get_jinja_env;
 using quenlo::templating::JinjaEnv;
 using Json = quenlo::json::Json;
@@ -55,6 +59,27 @@ TEST(LibraryEnv, SettingsAndCompileErrors) {
   std::string bad = render("{% for %}", Json::object());
   EXPECT_EQ(bad.rfind("ERROR ", 0), 0u);
   EXPECT_NE(bad.find("chat_template.jinja"), std::string::npos) << bad;
+}
+
+// raise_exception's error carries the template's words, and never an empty message: a caller
+// would be left with an error that says nothing.
+TEST(PublishedTemplateEnv, RaiseExceptionAlwaysSaysSomething) {
+  const struct {
+    const char* source;
+    const char* message;
+  } cases[] = {
+      {"{{ raise_exception('no tools here') }}", "no tools here"},
+      {"{{ raise_exception('') }}", "template error"},
+      {"{{ raise_exception() }}", "template error"},
+      {"{{ raise_exception(0) }}", "0"},
+  };
+  for (const auto& c : cases) {
+    auto env = get_hf_jinja_env(CHAT_TEMPLATE_NAME, c.source);
+    ASSERT_TRUE(std::holds_alternative<JinjaEnv>(env)) << c.source;
+    auto r = std::get<JinjaEnv>(env)->render(CHAT_TEMPLATE_NAME, Json::object());
+    ASSERT_FALSE(r.ok()) << c.source;
+    EXPECT_EQ(r.error().message, c.message) << c.source;
+  }
 }
 
 } // namespace
