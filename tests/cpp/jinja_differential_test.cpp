@@ -7,6 +7,7 @@
 // the text, or both refuse the template. The few accepted differences are listed in
 // `accepted_difference`, each with its reason.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -311,7 +312,12 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
     return "a negative number literal raised to a power that is not constant: the reference "
            "computes -(0.5 ** n) there but (-0.5) ** 2 with constants; this engine always "
            "computes (-0.5) ** n";
-  if (contains(tmpl, ".encode") || (contains(tmpl, "attr(") && contains(ours, "built-in method")))
+  // Letters only: a method printed a character at a time ({% for c in x|attr('upper') %}) still
+  // shows its name.
+  std::string letters;
+  std::copy_if(ours.begin(), ours.end(), std::back_inserter(letters),
+               [](unsigned char c) { return std::isalpha(c) != 0; });
+  if (contains(tmpl, ".encode") || (contains(tmpl, "attr(") && contains(letters, "builtinmethod")))
     return "a method named without a call (s.encode, attr('upper')): this engine has no bound "
            "methods of its own values, so it is undefined or prints without its receiver here";
   if (ours_ok || !ref_ok) return "";
