@@ -636,20 +636,17 @@ Value filter_join(Context& ctx, const Value& v, CallArgs& a) {
   std::string_view sep = arg_str(a, 0, "d", "", storage);
   std::string sep_copy(sep);
   const Value* attribute = arg(a, 1, "attribute");
+  // Plain text, whatever the items: without autoescaping, Jinja2 joins with str.join.
   std::string out;
   bool first = true;
-  bool safe = true;
   for (auto& x : items_of(v)) {
     if (!first) out += sep_copy;
     first = false;
     Value item = attribute && !attribute->is_none() ? attr_path(ctx, x, *attribute) : x;
-    if (!(item.kind == Kind::String && item.safe)) safe = false;
     append_str(out, item);
     ctx.check_size(out.size());
   }
-  Value r = Value::string(std::move(out));
-  r.safe = safe && !first;
-  return r;
+  return Value::string(std::move(out));
 }
 
 Value filter_list(Context& ctx, const Value& v, CallArgs&) {
