@@ -467,6 +467,8 @@ bool equals(const Value& a, const Value& b) {
     if (b.kind == Kind::Json) return json_value_equals(*b.j, a);
     if (a.kind == Kind::List) {
       if (b.kind != Kind::List || a.tuple != b.tuple) return false;
+      // A lazy result (select, map...) is an iterator object: equal only to itself.
+      if (a.is_generator() || b.is_generator()) return a.heap == b.heap;
       // A range equals another range with the same items, never a list.
       if (!a.list_heap().range != !b.list_heap().range) return false;
       if (a.list_heap().view != b.list_heap().view) return false;
@@ -510,7 +512,8 @@ namespace {
 bool json_value_equals(const Json& a, const Value& b) {
   if (b.kind == Kind::Json) return a == *b.j;
   if (a.is_array()) {
-    if (b.kind != Kind::List || b.tuple || b.list_heap().special()) return false;
+    if (b.kind != Kind::List || b.tuple || b.is_generator() || b.list_heap().special())
+      return false;
     const auto& y = b.list_heap().items;
     if (a.size() != y.size()) return false;
     for (std::size_t k = 0; k < y.size(); ++k)

@@ -267,6 +267,7 @@ CASES: list[tuple[str, str]] = [
     ("err-markup-format-spec", "{{ ('{:5}'|safe).format('<'|safe) }}"),
     ("err-fill-character-length", "{{ 'a'.center(5, 'ab') }}"),
     ("err-markup-fill-escapes-to-many", "{{ ('a'|e).ljust(5, '<') }}"),
+    ("lazy-result-equality", "{% set g = items|select %}{{ items == items|select }} {{ g == g }} {{ items|map('string') == ['3', '1', '2'] }} {{ (items|select) in [items] }}"),
     ("markup-join-filter-is-plain", "{{ ['<'|e]|join|pprint }} {{ ['<'|e, '>'|e]|join('<')|pprint }}"),
     # attribute paths (map, groupby, sort...): a default stands in for each undefined step
     ("attr-path-defaults", "{{ people|map(attribute='x.y', default=0)|list }} {{ people|map(attribute='x', default=none)|list }} {{ people|map(attribute='x.y', default={'y': 5})|list }} {{ people|groupby('x.y', default=1)|map(attribute='grouper')|list }}"),
