@@ -302,13 +302,14 @@ bool contains(const std::string& text, const char* part) {
 // Differences from the reference that are accepted, with the reason; empty when there is none.
 std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std::string& ours,
                                 bool ref_ok, const std::string& ref) {
-  if (ref_ok && (contains(ref, " at 0x") || contains(ref, " AT 0X")))
+  static const std::regex MEMORY_ADDRESS(" at 0x[0-9a-f]", std::regex::icase);
+  if (ref_ok && std::regex_search(ref, MEMORY_ADDRESS))
     return "the reference prints a method or an iterator with its memory address";
   // -0.5 ** n: the reference writes the folded literal into its generated Python code, where the
   // power binds first; with constant operands it computes (-0.5) ** n.
-  static const std::regex NEGATIVE_LITERAL_POWER(
-      R"((^|[^\w)\]])-([0-9][0-9.e]*|[Tt]rue|[Ff]alse) \*\*)");
-  if (std::regex_search(tmpl, NEGATIVE_LITERAL_POWER))
+  // The folded literal may come from an expression around it ((-2.5 if c else x) ** n).
+  static const std::regex NEGATIVE_LITERAL(R"((^|[^\w)\]])-([0-9][0-9.e]*|[Tt]rue|[Ff]alse)\b)");
+  if (contains(tmpl, "**") && std::regex_search(tmpl, NEGATIVE_LITERAL))
     return "a negative number literal raised to a power that is not constant: the reference "
            "computes -(0.5 ** n) there but (-0.5) ** 2 with constants; this engine always "
            "computes (-0.5) ** n";
@@ -317,12 +318,20 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
   std::string letters;
   std::copy_if(ours.begin(), ours.end(), std::back_inserter(letters),
                [](unsigned char c) { return std::isalpha(c) != 0; });
-  if (contains(tmpl, ".encode") || (contains(tmpl, "attr(") && contains(letters, "builtinmethod")))
+  // A string's method named through attr() prints with its address, whatever is left of it.
+  static const std::regex STRING_METHOD_ATTR(
+      R"(attr\('(upper|lower|title|capitalize|strip|split|replace|format|join|startswith|endswith)'\))");
+  if (contains(tmpl, ".encode") ||
+      (contains(tmpl, "attr(") && contains(letters, "builtinmethod")) ||
+      std::regex_search(tmpl, STRING_METHOD_ATTR))
     return "a method named without a call (s.encode, attr('upper')): this engine has no bound "
            "methods of its own values, so it is undefined or prints without its receiver here";
   if (ours_ok || !ref_ok) return "";
   if (contains(ours, "integer overflow"))
     return "an integer beyond 64 bits: Python's integers are unbounded, this engine refuses them";
+  if (contains(ours, "cannot be raised to a fractional power"))
+    return "a complex power (a negative number to a fractional power): Python computes a complex "
+           "number, this engine refuses it";
   // 1e3[1:], none[::-1], {}[1:]: a slice of a literal that has no slices.
   static const std::regex LITERAL_SLICE(
       R"((\b(none|None|true|True|false|False|[0-9][0-9.e]*)|\})\[[^\]]*:)");
