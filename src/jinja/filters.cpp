@@ -64,8 +64,8 @@ Value attr_path(Context& ctx, const Value& item, const Value& attribute,
                 const Value* dflt = nullptr) {
   // No attribute means the item itself; one that is not text is a single key, as in Jinja2.
   if (attribute.is_none()) return item;
-  // A default (none is none) stands in for each undefined step, so the path goes on from it;
-  // without one, a step past an undefined value fails, as Jinja2's attribute getter does.
+  // A default other than none stands in for each undefined step, and the path goes on from it;
+  // without one, a step past an undefined value fails, as in Jinja2's attribute getter.
   if (dflt && dflt->is_none()) dflt = nullptr;
   if (attribute.kind != Kind::String) {
     Value r = ctx.subscript(item, attribute);
@@ -676,9 +676,8 @@ Value filter_map(Context& ctx, const Value& v, CallArgs& a) {
       dflt = &x;
   }
   if (attribute) {
-    for (auto& x : items_of(v)) {
+    for (auto& x : items_of(v))
       out.push_back(attr_path(ctx, x, *attribute, dflt));
-    }
     return Value::generator(std::move(out));
   }
   if (a.args.empty() || a.args[0].kind != Kind::String)
