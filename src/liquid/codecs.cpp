@@ -17,14 +17,15 @@ std::string html_escape(std::string_view s, bool once) {
     switch (c) {
     case '&': {
       if (once) {
-        // An existing entity (&name; &#123; &#x1f;) stays as it is.
+        // What the reference takes for an existing entity stays as it is: letters or '#' and
+        // decimal digits, then ';' (&amp; &#123;). Anything else, &#x1f; and &a1; included,
+        // is a bare '&'.
         std::size_t j = i + 1;
-        if (j < s.size() && s[j] == '#') {
-          ++j;
-          if (j < s.size() && (s[j] == 'x' || s[j] == 'X')) ++j;
-        }
+        const bool numeric = j < s.size() && s[j] == '#';
+        if (numeric) ++j;
         std::size_t k = j;
-        while (k < s.size() && std::isalnum(static_cast<unsigned char>(s[k])))
+        while (k < s.size() && (numeric ? std::isdigit(static_cast<unsigned char>(s[k]))
+                                        : std::isalpha(static_cast<unsigned char>(s[k]))))
           ++k;
         if (k > j && k < s.size() && s[k] == ';') {
           out += '&';

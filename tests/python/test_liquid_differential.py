@@ -62,6 +62,7 @@ AGREE = [
     ("replace first last", "{{ 'a-b-c' | replace_first: '-', '+' }} {{ 'a-b-c' | replace_last: '-', '+' }} {{ 'a-b-c' | remove_last: '-' }}", {}),
     ("strip", "[{{ '  a  ' | strip }}][{{ '  a  ' | lstrip }}][{{ '  a  ' | rstrip }}]", {}),
     ("escape", "{{ '<a href=\"x\">&amp;</a>' | escape }}|{{ '&amp; & <' | escape_once }}", {}),
+    ("escape-once-entities", "{{ '&amp; &#39; &#x1f; &a1; &1; &; &AMP; &#; &#12a;' | escape_once }}", {}),
     ("url", "{{ 'a b&c/d?é' | url_encode }}|{{ 'a+b%20c%2F' | url_decode }}", {}),
     ("newline_to_br strip_newlines", "{{ s | newline_to_br }}|{{ s | strip_newlines }}", {'s': 'a\nb\r\nc'}),
     ("strip_html", "{{ s | strip_html }}", {'s': '<p>a<br/>b</p><script>x</script>c'}),
