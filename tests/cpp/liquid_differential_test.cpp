@@ -146,6 +146,26 @@ std::string make_template(Rng& rng) {
   }
 }
 
+// Standard base64 to bytes; what is not of its alphabet is skipped.
+std::string base64_decode(const std::string& in) {
+  static const std::string ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    const std::size_t v = ALPHABET.find(c);
+    if (v == std::string::npos) continue;
+    bits = bits << 6 | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
 // Differences from the reference that are accepted, with the reason; empty when there is none.
 // Filters the reference lacks (sum, reject, find, find_index, has) are not generated: it leaves
 // their input as it is, while this engine has them.
@@ -168,7 +188,10 @@ std::string accepted_difference(const std::string& tmpl, const liquid::Result<st
     return "case and when with the empty or blank literals: the reference compares its literal "
            "objects there; this engine compares as `==` does in an if";
   if (ours.ok() && ref_ok && tmpl.find("sort") != std::string::npos) {
-    std::string a = ours.value(), b = ref_text;
+    // The same characters in another order; an encoded result is compared decoded.
+    const bool encoded = tmpl.find("base64_encode") != std::string::npos;
+    std::string a = encoded ? base64_decode(ours.value()) : ours.value();
+    std::string b = encoded ? base64_decode(ref_text) : ref_text;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     if (a == b)
