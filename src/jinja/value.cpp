@@ -543,8 +543,8 @@ bool is_range(const Value& v) {
   return v.kind == Kind::List && v.list_heap().range;
 }
 
-// The value in `v` that Python cannot hash, or null. Ranges, generators and dict_values hash by
-// identity; dict_keys and dict_items, like lists and dicts, do not hash.
+// The value in `v` that Python cannot hash, or null. Ranges hash by their bounds, generators and
+// dict_values by identity; dict_keys and dict_items, like lists and dicts, do not hash.
 const Value* unhashable_part(const Value& v) {
   switch (v.kind) {
   case Kind::Dict:
