@@ -318,9 +318,11 @@ std::string accepted_difference(const std::string& tmpl, bool ours_ok, const std
   std::string letters;
   std::copy_if(ours.begin(), ours.end(), std::back_inserter(letters),
                [](unsigned char c) { return std::isalpha(c) != 0; });
-  // A string's method named through attr() prints with its address, whatever is left of it.
+  // A string's method named as an attribute (attr('upper'), groupby('lower'),
+  // map(attribute='title')) prints with its address, whatever is left of it.
   static const std::regex STRING_METHOD_ATTR(
-      R"(attr\('(upper|lower|title|capitalize|strip|split|replace|format|join|startswith|endswith)'\))");
+      R"(((attr|groupby|sort|unique|sum|min|max|selectattr|rejectattr)\(|attribute=)')"
+      R"((upper|lower|title|capitalize|strip|split|replace|format|join|startswith|endswith)')");
   if (contains(tmpl, ".encode") ||
       (contains(tmpl, "attr(") && contains(letters, "builtinmethod")) ||
       std::regex_search(tmpl, STRING_METHOD_ATTR))
